@@ -1,0 +1,51 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "client/http_client.h"
+#include "util/console.h"
+#include "util/error.h"
+
+namespace ossimar {
+
+/// What the set sub-command asks for.
+struct setCertParams {
+  std::string user;
+  /// The entry URL; replaced by the server URL once discovery has run.
+  std::string host_url;
+  std::string cname;
+  std::string tenant_id;
+  std::string cert_file;
+  std::string key_file;
+  bool use_letsencrypt = false;
+};
+
+/// Installs a certificate and key (or asks for a Let's Encrypt one) and
+/// then either waits for the branded endpoint or warns about DNS.
+Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
+               int retries, int delay_seconds, const Console& console);
+
+/// Sends the certificate record for `params` with `token`.
+Status setCertificateAndKey(HTTPClient& client, const setCertParams& params,
+                            const std::string& token,
+                            const std::string& certificate,
+                            const std::string& key, std::ostream& out);
+
+/// Polls the branded endpoint for `cname` until it answers 200, then tells
+/// the user the CNAME target.
+Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
+                             const std::string& cname, int retries,
+                             int delay_seconds, std::ostream& out);
+
+/// Removes the certificate of `tenant_id`.
+Status deleteCert(HTTPClient& client, const std::string& tenant_id,
+                  const std::string& user, const std::string& host_url,
+                  bool skip_router_request, const Console& console);
+
+/// Uploads the icon in `icon_file` for the branded domain `cname`.
+Status uploadFavicon(HTTPClient& client, const std::string& icon_file,
+                     const std::string& cname, const std::string& host_url,
+                     const std::string& user, const Console& console);
+
+}  // namespace ossimar

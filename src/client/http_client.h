@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace ossimar {
+
+/// One HTTP request as the program builds it.
+struct Request {
+  std::string method;
+  std::string url;
+  /// Sent as the Host header when not empty; otherwise the URL's host is.
+  std::string host;
+  /// Extra headers, in the order they are sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+/// Builds a request after checking that `url` is an absolute http or https
+/// URL that the transport can send.
+Result<Request> NewRequest(std::string method, std::string url,
+                           std::string body);
+
+/// A received answer. The body is owned by the response and released with
+/// it, so a receiver that goes out of scope has closed it.
+struct Response {
+  int status_code = 0;
+  std::string body;
+};
+
+/// Called before a redirect is followed, with the request about to be sent
+/// and the requests already sent for the same call, oldest first. An error
+/// ends the call with that error.
+using CheckRedirect =
+    std::function<Status(const Request& next, const std::vector<Request>& via)>;
+
+/// The one door to the network.
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+
+  virtual Result<Response> Do(const Request& request) = 0;
+  /// A GET without body or added headers.
+  virtual Result<Response> Get(const std::string& url);
+  /// A POST with the given Content-Type.
+  virtual Result<Response> Post(const std::string& url,
+                                const std::string& content_type,
+                                std::string body);
+
+  /// Installs the redirect hook; an empty function restores the default
+  /// policy (follow, and stop after 10 redirects).
+  virtual void SetCheckRedirect(CheckRedirect hook) = 0;
+  /// Switches certificate checking; keeps the server name.
+  virtual void SetInsecureSkipVerify(bool insecure) = 0;
+  /// Sets the TLS server name of every later connection; keeps the
+  /// insecure mode.
+  virtual void SetServerName(std::string name) = 0;
+};
+
+}  // namespace ossimar

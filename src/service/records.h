@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace ossimar {
+
+/// The entry host's answer to data-centre discovery.
+struct LoginResponse {
+  std::string Login;
+  std::string ServerURL;
+};
+
+/// The token endpoint's answer.
+struct TokenResponse {
+  std::string IDtoken;
+};
+
+/// The answer of a branding endpoint that refused a request.
+struct ErrorResponse {
+  std::string Domain;
+  std::string Code;
+  std::string Message;
+};
+
+/// The request that installs a certificate and key, or asks for a
+/// Let's Encrypt certificate.
+struct SetCertificateAndKeyBody {
+  std::string Certificate;
+  std::string Key;
+  std::string TenantID;
+  std::string Cname;
+  bool UseLetsencrypt = false;
+};
+
+/// The favicon upload request.
+struct faviconBody {
+  std::string Image;  // Base64 of the icon file
+  std::string Hostname;
+};
+
+/// Compact JSON with the keys in wire order.
+std::string ToJSON(const SetCertificateAndKeyBody& body);
+std::string ToJSON(const faviconBody& body);
+
+/// Readers of the first JSON value in `body`; what follows it is ignored,
+/// keys match without regard to letter case, missing or null keys leave a
+/// field empty, and a wrong type or a body that is not JSON is an error.
+Result<LoginResponse> DecodeLoginResponse(std::string_view body);
+Result<TokenResponse> DecodeTokenResponse(std::string_view body);
+Result<ErrorResponse> DecodeErrorResponse(std::string_view body);
+
+/// The record with its field names: "{Domain:d Code:c Message:m}".
+std::string FormatFields(const ErrorResponse& record);
+
+}  // namespace ossimar

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/http_client.h"
+#include "input/terminal.h"
+
+namespace ossimar::testing {
+
+/// An HTTPClient that answers from a script and records every request and
+/// every settings change it was given.
+class ScriptedHTTPClient : public HTTPClient {
+ public:
+  /// Queues the answer to the next request.
+  void Answer(int status_code, std::string body = "");
+  /// Queues a transport failure for the next request.
+  void FailWith(std::string message);
+
+  Result<Response> Do(const Request& request) override;
+  void SetCheckRedirect(CheckRedirect hook) override;
+  void SetInsecureSkipVerify(bool insecure) override;
+  void SetServerName(std::string name) override;
+
+  /// Requests in the order they were sent.
+  std::vector<Request> requests;
+  /// The hook currently installed (empty when none).
+  CheckRedirect hook;
+  /// Every value given to SetInsecureSkipVerify, in order.
+  std::vector<bool> insecure_calls;
+  /// Every value given to SetServerName, in order.
+  std::vector<std::string> server_names;
+
+ private:
+  std::deque<Result<Response>> answers_;
+};
+
+/// A terminal that plays back typed bytes and records mode changes.
+class ScriptedTerminal : public Terminal {
+ public:
+  explicit ScriptedTerminal(std::string typed = "",
+                            bool line_feed_ends_entry = true)
+      : typed_(std::move(typed)), line_feed_ends_entry_(line_feed_ends_entry) {}
+
+  /// Makes EnterPasswordMode fail as a pipe would.
+  void FailModeChangeWith(std::string message) {
+    mode_error_ = std::move(message);
+  }
+
+  Status EnterPasswordMode() override;
+  Result<std::optional<unsigned char>> ReadByte() override;
+  void Restore() override;
+  bool LineFeedEndsEntry() const override { return line_feed_ends_entry_; }
+
+  bool in_password_mode = false;
+  int mode_changes = 0;
+  int restores = 0;
+  /// How many bytes were read so far.
+  std::size_t bytes_read() const { return position_; }
+
+ private:
+  std::string typed_;
+  std::size_t position_ = 0;
+  bool line_feed_ends_entry_;
+  std::optional<std::string> mode_error_;
+};
+
+}  // namespace ossimar::testing
