@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/http_client.h"
+
+namespace ossimar {
+
+/// Settings a Client starts with.
+struct ClientOptions {
+  /// When true, server certificates are not verified.
+  bool insecure = false;
+  /// When not empty, the TLS server name of every connection.
+  std::string server_name;
+  /// A CA bundle trusted in addition to the system's (tests use it).
+  std::string extra_ca_file;
+};
+
+/// The HTTPS client of a run, over libcurl.
+class Client : public HTTPClient {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<Response> Do(const Request& request) override;
+  void SetCheckRedirect(CheckRedirect hook) override;
+  void SetInsecureSkipVerify(bool insecure) override;
+  void SetServerName(std::string name) override;
+
+ private:
+  /// Starts a new connection pool with the current settings; connections
+  /// of the previous one are not used again.
+  void recreateTransport();
+
+  struct Transport;
+  ClientOptions options_;
+  CheckRedirect check_redirect_;
+  std::unique_ptr<Transport> transport_;
+};
+
+}  // namespace ossimar
