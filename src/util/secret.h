@@ -8,24 +8,14 @@ namespace ossimar {
 /// password or token does not linger in memory the program owns.
 void Wipe(std::string& text);
 
-/// Holds a secret text and wipes it when it goes out of scope.
+/// Holds a secret text and wipes it when it goes out of scope. It is
+/// neither copied nor moved, so no stray copy of the bytes is left behind.
 class Secret {
  public:
-  Secret() = default;
-  explicit Secret(std::string value) : value_(std::move(value)) {}
+  /// Takes a copy of `source` and wipes `source`.
+  explicit Secret(std::string& source) : value_(source) { Wipe(source); }
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
-  Secret(Secret&& other) noexcept : value_(std::move(other.value_)) {
-    Wipe(other.value_);
-  }
-  Secret& operator=(Secret&& other) noexcept {
-    if (this != &other) {
-      Wipe(value_);
-      value_ = std::move(other.value_);
-      Wipe(other.value_);
-    }
-    return *this;
-  }
   ~Secret() { Wipe(value_); }
 
   const std::string& value() const { return value_; }
