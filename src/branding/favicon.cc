@@ -1,0 +1,45 @@
+#include <optional>
+#include <ostream>
+
+#include "branding/operations.h"
+#include "branding/sign_in_steps.h"
+#include "input/files.h"
+#include "service/records.h"
+#include "service/request.h"
+#include "service/sign_in.h"
+#include "util/text.h"
+
+namespace ossimar {
+
+Status uploadFavicon(HTTPClient& client, const std::string& icon_file,
+                     const std::string& cname, const std::string& host_url,
+                     const std::string& user, const Console& console) {
+  Result<std::string> server_url =
+      getHostURLBasedOnLogin(client, host_url, user);
+  if (!server_url) return Fail(server_url.error());
+
+  std::optional<Secret> token;
+  if (Status signed_in =
+          promptAndSignIn(client, *server_url, user, console, token);
+      !signed_in) {
+    return signed_in;
+  }
+
+  Result<std::string> icon = getFileData(icon_file);
+  if (!icon) return Wrap("failed to get favicon data", icon.error());
+
+  const std::string body =
+      ToJSON(faviconBody{.Image = Base64Encode(*icon), .Hostname = cname});
+  RequestOutcome outcome =
+      makeRequest(client, *server_url + "/api/branding/v1/favicon",
+                  token->value(), "POST", body, console.out);
+  if (!outcome.result) {
+    return Wrap("failed to upload favicon", outcome.result.error());
+  }
+
+  console.out << std::flush;
+  console.err << outcome.status_code << "\n" << std::flush;
+  return {};
+}
+
+}  // namespace ossimar

@@ -1,0 +1,129 @@
+#include <optional>
+#include <ostream>
+
+#include <re2/re2.h>
+
+#include "branding/operations.h"
+#include "branding/sign_in_steps.h"
+#include "input/files.h"
+#include "service/records.h"
+#include "service/request.h"
+#include "service/sign_in.h"
+#include "util/secret.h"
+#include "util/text.h"
+
+namespace ossimar {
+namespace {
+
+constexpr char kCertificatesPath[] = "/api/branding/v1/certificates";
+
+// RE2 matches in linear time without recursion, so an absurdly long name
+// is answered like any other.
+const RE2& cnamePattern() {
+  static const RE2 pattern(
+      R"(^(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9])\.)*)"
+      R"(([A-Za-z0-9]|[A-Za-z0-9][A-Za-z0-9\-]*[A-Za-z0-9])$)");
+  return pattern;
+}
+
+// Compiled before main runs, so that a broken pattern shows at once.
+[[maybe_unused]] const RE2& kCompiledAtStart = cnamePattern();
+
+void printDNSWarning(std::ostream& out, const std::string& cname) {
+  out << "WARNING: You must update the CNAME on your domain to " << cname
+      << " for this certificate to take effect. Please run the tool in "
+         "verification mode to verify successful, delayed application and "
+         "then update your DNS settings.\n"
+         "\n"
+         "Please note, this must be done even if you are updating a "
+         "certificate and already had a custom URL enabled.\n";
+}
+
+}  // namespace
+
+Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
+               int retries, int delay_seconds, const Console& console) {
+  if (params.user.empty()) return Fail("username flag is required");
+
+  Result<std::string> server_url =
+      getHostURLBasedOnLogin(client, params.host_url, params.user);
+  if (!server_url) return Fail(server_url.error());
+  params.host_url = *server_url;
+
+  if (params.cname.empty()) return Fail("cname is required");
+  if (!RE2::FullMatch(params.cname, cnamePattern())) {
+    return Fail("provided cname is not a valid hostname");
+  }
+  if (params.tenant_id.empty()) return Fail("tenantID is required");
+  if (!IsValidUUID(params.tenant_id)) {
+    return Fail("tenantID is not a valid uuid: [" + params.tenant_id + "]");
+  }
+
+  // Let's Encrypt certificates are made by the service; named files are
+  // then ignored, even when they do not exist.
+  std::string certificate;
+  std::string key_text;
+  if (!params.use_letsencrypt) {
+    Result<std::string> cert_data = getFileData(params.cert_file);
+    if (!cert_data) return Fail(cert_data.error());
+    certificate = std::move(*cert_data);
+    Result<std::string> key_data = getFileData(params.key_file);
+    if (!key_data) return Fail(key_data.error());
+    key_text = std::move(*key_data);
+  }
+  const Secret key(key_text);
+
+  std::optional<Secret> token;
+  if (Status signed_in = promptAndSignIn(client, params.host_url, params.user,
+                                         console, token);
+      !signed_in) {
+    return signed_in;
+  }
+
+  if (Status sent = setCertificateAndKey(client, params, token->value(),
+                                         certificate, key.value(), console.out);
+      !sent) {
+    return sent;
+  }
+
+  if (verify_success) {
+    if (Status verified =
+            verifyBrandingUpdated(client, params.host_url, params.cname,
+                                  retries, delay_seconds, console.out);
+        !verified) {
+      return verified;
+    }
+  } else {
+    printDNSWarning(console.out, params.cname);
+  }
+
+  console.out << "Certificate successfully set for tenant: " << params.tenant_id
+              << "\n"
+              << std::flush;
+  return {};
+}
+
+Status setCertificateAndKey(HTTPClient& client, const setCertParams& params,
+                            const std::string& token,
+                            const std::string& certificate,
+                            const std::string& key, std::ostream& out) {
+  const std::string url = params.host_url + kCertificatesPath;
+  std::string body_text = ToJSON(SetCertificateAndKeyBody{
+      .Certificate = certificate,
+      .Key = key,
+      .TenantID = params.tenant_id,
+      .Cname = params.cname,
+      .UseLetsencrypt = params.use_letsencrypt,
+  });
+  // The body carries the private key.
+  const Secret body(body_text);
+
+  RequestOutcome outcome =
+      makeRequest(client, url, token, "POST", body.value(), out);
+  if (!outcome.result) {
+    return Wrap("failed to set certificate", outcome.result.error());
+  }
+  return {};
+}
+
+}  // namespace ossimar

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "client/http_client.h"
+#include "util/console.h"
+#include "util/error.h"
+#include "util/secret.h"
+
+namespace ossimar {
+
+/// Prompts for the password and signs in at `server_url`. On success
+/// `token` holds the bearer token; the password is wiped before returning.
+Status promptAndSignIn(HTTPClient& client, const std::string& server_url,
+                       const std::string& user, const Console& console,
+                       std::optional<Secret>& token);
+
+}  // namespace ossimar

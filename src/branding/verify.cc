@@ -1,0 +1,69 @@
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string_view>
+#include <thread>
+
+#include "branding/operations.h"
+#include "util/text.h"
+
+namespace ossimar {
+namespace {
+
+// "https://mc-dc1.example:443" serves its branded domains at
+// "branded-dc1.example:443". Anything after the host (port, path) is kept.
+std::string brandedHost(std::string_view server_url) {
+  constexpr std::string_view kScheme = "https://";
+  constexpr std::string_view kDataCentrePrefix = "mc-";
+  if (server_url.starts_with(kScheme)) server_url.remove_prefix(kScheme.size());
+  if (server_url.starts_with(kDataCentrePrefix)) {
+    server_url.remove_prefix(kDataCentrePrefix.size());
+  }
+  return "branded-" + std::string(server_url);
+}
+
+}  // namespace
+
+Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
+                             const std::string& cname, int retries,
+                             int delay_seconds, std::ostream& out) {
+  // The branded endpoint must present the tenant's certificate for the
+  // custom domain, so the domain is both the TLS server name and the Host.
+  client.SetServerName(cname);
+  const std::string branded_host = brandedHost(server_url);
+
+  out << "waiting for branding settings to update\n" << std::flush;
+
+  std::optional<Error> last_error;
+  for (int attempt = 0; attempt <= retries; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::seconds(delay_seconds));
+
+    Result<Request> probe = NewRequest("GET", "https://" + branded_host, "");
+    if (!probe) return Fail(probe.error());
+    probe->host = cname;
+
+    Result<Response> answer = client.Do(*probe);
+    if (answer && answer->status_code == 200) {
+      out << "\n"
+          << "New branding settings have been successfully updated for the "
+             "provided certificate.\n"
+          << "Please create a CNAME record for your domain that will point to "
+          << Quote(branded_host) << ".\n"
+          << std::flush;
+      return {};
+    }
+    out << "branding settings have not been updated yet\n" << std::flush;
+    // Only a failure of the last attempt is worth reporting: an answer,
+    // even a wrong one, means the endpoint was reached.
+    if (answer) {
+      last_error.reset();
+    } else {
+      last_error = answer.error();
+    }
+  }
+
+  if (last_error) return Wrap("ran out of retries with error", *last_error);
+  return Fail("ran out of retries checking for updated branding settings");
+}
+
+}  // namespace ossimar
