@@ -1,7 +1,7 @@
+#include <re2/re2.h>
+
 #include <optional>
 #include <ostream>
-
-#include <re2/re2.h>
 
 #include "branding/operations.h"
 #include "branding/sign_in_steps.h"
@@ -74,8 +74,8 @@ Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
   const Secret key(key_text);
 
   std::optional<Secret> token;
-  if (Status signed_in = promptAndSignIn(client, params.host_url, params.user,
-                                         console, token);
+  if (Status signed_in =
+          promptAndSignIn(client, params.host_url, params.user, console, token);
       !signed_in) {
     return signed_in;
   }

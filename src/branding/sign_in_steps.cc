@@ -12,9 +12,8 @@ Status promptAndSignIn(HTTPClient& client, const std::string& server_url,
   if (!typed) return Fail(typed.error());
   const Secret password(*typed);
 
-  Result<std::string> issued = getJWTToken(client, server_url, user,
-                                           password.value(), console.out,
-                                           console.err);
+  Result<std::string> issued = getJWTToken(
+      client, server_url, user, password.value(), console.out, console.err);
   if (!issued) return Fail(issued.error());
   token.emplace(*issued);
   return {};
