@@ -1,0 +1,84 @@
+#include "cli/app.h"
+
+#include <functional>
+#include <ostream>
+
+#include "cli/handlers.h"
+#include "cli/help_text.h"
+
+namespace ossimar {
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+bool IsHelpRequest(const std::string& arg) {
+  return arg == "-h" || arg == "--h" || arg == "-help" || arg == "--help";
+}
+
+}  // namespace
+
+void App::displayUsage(const FlagSet& set_flags, const FlagSet& delete_flags,
+                       const FlagSet& favicon_flags) {
+  // Flushed first so that a terminal shows everything in the order written.
+  console_.out.flush();
+  set_flags.PrintUsage(console_.err);
+  delete_flags.PrintUsage(console_.err);
+  favicon_flags.PrintUsage(console_.err);
+  console_.err.flush();
+  console_.out << kHelpText << '\n';
+  console_.out.flush();
+}
+
+int App::Start(const std::vector<std::string>& args, int retries,
+               int delay_seconds) {
+  cmdSetHandler set_handler;
+  cmdDeleteHandler delete_handler;
+  cmdFaviconHandler favicon_handler;
+  FlagSet set_flags = set_handler.GetFlags();
+  FlagSet delete_flags = delete_handler.GetFlags();
+  FlagSet favicon_flags = favicon_handler.GetFlags();
+
+  if (args.size() < 2) {
+    console_.out << "set/delete/favicon sub command is required\n";
+    displayUsage(set_flags, delete_flags, favicon_flags);
+    return kExitUsage;
+  }
+
+  const std::string& command = args[1];
+  FlagSet* flags = nullptr;
+  std::function<Status()> process;
+  if (command == "set") {
+    flags = &set_flags;
+    process = [&] {
+      return set_handler.Process(client_, retries, delay_seconds, console_);
+    };
+  } else if (command == "delete") {
+    flags = &delete_flags;
+    process = [&] { return delete_handler.Process(client_, console_); };
+  } else if (command == "favicon") {
+    flags = &favicon_flags;
+    process = [&] { return favicon_handler.Process(client_, console_); };
+  } else {
+    displayUsage(set_flags, delete_flags, favicon_flags);
+    return IsHelpRequest(command) ? kExitOk : kExitUsage;
+  }
+
+  const std::vector<std::string> options(args.begin() + 2, args.end());
+  console_.out.flush();
+  ParseOutcome outcome = flags->Parse(options, console_.err);
+  console_.err.flush();
+  if (outcome == ParseOutcome::kHelp) return kExitOk;
+  if (outcome == ParseOutcome::kError) return kExitUsage;
+
+  Status status = process();
+  if (!status) {
+    console_.out << status.error().message() << "\n\n";
+  }
+  console_.out.flush();
+  return status ? kExitOk : kExitFailed;
+}
+
+}  // namespace ossimar

@@ -1,0 +1,142 @@
+#include "cli/flag_set.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <ostream>
+
+#include "util/text.h"
+
+namespace ossimar {
+
+namespace {
+
+std::optional<bool> ParseSwitchValue(std::string_view value) {
+  static constexpr std::array<std::string_view, 6> kTrue = {
+      "1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::array<std::string_view, 6> kFalse = {
+      "0", "f", "F", "false", "FALSE", "False"};
+  if (std::ranges::find(kTrue, value) != kTrue.end()) return true;
+  if (std::ranges::find(kFalse, value) != kFalse.end()) return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void FlagSet::AddText(std::string* target, std::string name,
+                      std::string default_value, std::string usage) {
+  *target = default_value;
+  Option option;
+  option.name = std::move(name);
+  option.usage = std::move(usage);
+  option.default_text = std::move(default_value);
+  option.text = target;
+  options_.push_back(std::move(option));
+}
+
+void FlagSet::AddSwitch(bool* target, std::string name, bool default_value,
+                        std::string usage) {
+  *target = default_value;
+  Option option;
+  option.name = std::move(name);
+  option.usage = std::move(usage);
+  option.default_switch = default_value;
+  option.flag = target;
+  options_.push_back(std::move(option));
+}
+
+FlagSet::Option* FlagSet::Find(std::string_view name) {
+  for (Option& option : options_) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+ParseOutcome FlagSet::Failf(std::ostream& err,
+                            const std::string& message) const {
+  err << message << '\n';
+  PrintUsage(err);
+  return ParseOutcome::kError;
+}
+
+ParseOutcome FlagSet::Parse(const std::vector<std::string>& args,
+                            std::ostream& err) {
+  rest_.clear();
+  std::size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t hyphens = 1;
+    if (arg[1] == '-') {
+      hyphens = 2;
+      if (arg.size() == 2) {
+        ++next;  // "--" ends the options and is consumed
+        break;
+      }
+    }
+    std::string_view name = std::string_view(arg).substr(hyphens);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Failf(err, "bad flag syntax: " + arg);
+    }
+    ++next;
+
+    // The name cannot start with "=", so the search begins at 1.
+    std::optional<std::string_view> value;
+    if (std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+
+    Option* option = Find(name);
+    if (option == nullptr) {
+      if (name == "h" || name == "help") {
+        PrintUsage(err);
+        return ParseOutcome::kHelp;
+      }
+      return Failf(err, "flag provided but not defined: -" + std::string(name));
+    }
+
+    if (option->flag != nullptr) {
+      if (!value) {
+        *option->flag = true;
+        continue;
+      }
+      std::optional<bool> parsed = ParseSwitchValue(*value);
+      if (!parsed) {
+        return Failf(err, "invalid boolean value " + Quote(*value) + " for -" +
+                              std::string(name) + ": parse error");
+      }
+      *option->flag = *parsed;
+      continue;
+    }
+
+    if (!value && next < args.size()) value = args[next++];
+    if (!value) {
+      return Failf(err, "flag needs an argument: -" + std::string(name));
+    }
+    *option->text = std::string(*value);
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  return ParseOutcome::kOk;
+}
+
+void FlagSet::PrintUsage(std::ostream& err) const {
+  std::vector<const Option*> sorted;
+  for (const Option& option : options_) sorted.push_back(&option);
+  std::ranges::sort(sorted, {}, &Option::name);
+
+  err << "Usage of " << name_ << ":\n";
+  for (const Option* option : sorted) {
+    err << "  -" << option->name;
+    if (option->text != nullptr) err << " string";
+    err << "\n    \t" << option->usage;
+    if (option->text != nullptr && !option->default_text.empty()) {
+      err << " (default " << Quote(option->default_text) << ")";
+    } else if (option->flag != nullptr && option->default_switch) {
+      err << " (default true)";
+    }
+    err << '\n';
+  }
+}
+
+}  // namespace ossimar

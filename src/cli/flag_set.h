@@ -1,0 +1,67 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ossimar {
+
+/// How a parse ended.
+enum class ParseOutcome {
+  kOk,
+  /// -h or -help was given; the listing has been written.
+  kHelp,
+  /// A bad argument; its message and the listing have been written.
+  kError,
+};
+
+/// A named set of command-line options bound to caller-owned storage.
+///
+/// Options are written with one or two hyphens. A text option takes its
+/// value after "=" or from the next argument; a switch is true when given
+/// bare and takes a value only after "=". Parsing stops at the first
+/// argument that is not an option, at a lone "-" and after "--".
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name) : name_(std::move(name)) {}
+
+  /// Defines a text option; `*target` is set to `default_value` now and to
+  /// each value given later. `target` must outlive the set's parses.
+  void AddText(std::string* target, std::string name, std::string default_value,
+               std::string usage);
+  /// Defines a switch, bound like AddText.
+  void AddSwitch(bool* target, std::string name, bool default_value,
+                 std::string usage);
+
+  /// Parses `args` (without the program or sub-command name). Messages and
+  /// listings go to `err`; nothing is written on success.
+  ParseOutcome Parse(const std::vector<std::string>& args, std::ostream& err);
+
+  /// Writes "Usage of <name>:" and the options, sorted by name, to `err`.
+  void PrintUsage(std::ostream& err) const;
+
+  const std::string& name() const { return name_; }
+  /// The arguments left after the last parse stopped.
+  const std::vector<std::string>& Args() const { return rest_; }
+
+ private:
+  struct Option {
+    std::string name;
+    std::string usage;
+    std::string default_text;  // for text options
+    bool default_switch = false;
+    std::string* text = nullptr;  // exactly one of text and flag is set
+    bool* flag = nullptr;
+  };
+
+  Option* Find(std::string_view name);
+  ParseOutcome Failf(std::ostream& err, const std::string& message) const;
+
+  std::string name_;
+  std::vector<Option> options_;
+  std::vector<std::string> rest_;
+};
+
+}  // namespace ossimar

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <string>
+
+#include "cli/flag_set.h"
+#include "client/http_client.h"
+#include "util/console.h"
+#include "util/error.h"
+
+namespace ossimar {
+
+// Each handler owns the values its option set fills in. GetFlags binds the
+// set to the handler's members, so a handler is neither copied nor moved.
+
+/// The set sub-command: installs a certificate and key, or asks for a
+/// Let's Encrypt one.
+class cmdSetHandler {
+ public:
+  cmdSetHandler() = default;
+  cmdSetHandler(const cmdSetHandler&) = delete;
+  cmdSetHandler& operator=(const cmdSetHandler&) = delete;
+
+  /// The option set "set", bound to this handler.
+  FlagSet GetFlags();
+  Status Process(HTTPClient& client, int retries, int delay_seconds,
+                 const Console& console);
+
+ private:
+  std::string u_;
+  std::string host_url_;
+  std::string cname_;
+  std::string tenant_id_;
+  std::string cert_;
+  std::string key_;
+  bool use_letsencrypt_ = false;
+  bool insecure_ = false;
+  bool verify_success_ = true;
+};
+
+/// The delete sub-command: removes a tenant's certificate.
+class cmdDeleteHandler {
+ public:
+  cmdDeleteHandler() = default;
+  cmdDeleteHandler(const cmdDeleteHandler&) = delete;
+  cmdDeleteHandler& operator=(const cmdDeleteHandler&) = delete;
+
+  /// The option set "delete", bound to this handler.
+  FlagSet GetFlags();
+  Status Process(HTTPClient& client, const Console& console);
+
+ private:
+  std::string tenant_id_;
+  std::string u_;
+  std::string host_url_;
+  bool insecure_ = false;
+  bool skip_router_request_ = false;
+};
+
+/// The favicon sub-command: uploads an icon for a branded domain.
+class cmdFaviconHandler {
+ public:
+  cmdFaviconHandler() = default;
+  cmdFaviconHandler(const cmdFaviconHandler&) = delete;
+  cmdFaviconHandler& operator=(const cmdFaviconHandler&) = delete;
+
+  /// The option set "favicon", bound to this handler.
+  FlagSet GetFlags();
+  Status Process(HTTPClient& client, const Console& console);
+
+ private:
+  std::string icon_;
+  std::string cname_;
+  std::string u_;
+  std::string host_url_;
+  bool insecure_ = false;
+};
+
+}  // namespace ossimar

@@ -1,0 +1,18 @@
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/app.h"
+#include "client/client.h"
+#include "input/password.h"
+#include "util/console.h"
+
+int main(int argc, char** argv) {
+  ossimar::Client client;
+  std::unique_ptr<ossimar::Terminal> terminal = ossimar::MakeStdinTerminal();
+  ossimar::Console console{std::cout, std::cerr, *terminal};
+  ossimar::App app(client, console);
+  const std::vector<std::string> args(argv, argv + argc);
+  return app.Start(args, 10, 60);
+}
