@@ -1,0 +1,366 @@
+#include "service/records.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+
+#include "util/secret.h"
+#include "util/utf8.h"
+
+namespace ossimar {
+
+namespace {
+
+// ---- Writing ----
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Appends `text` as a JSON string. Besides what JSON requires, "<", ">"
+// and "&" are escaped so the body is safe inside HTML, U+2028 and U+2029
+// so it is safe inside script, and each byte that is not valid UTF-8
+// becomes U+FFFD.
+void AppendString(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kLowerHex[c >> 4];
+          out += kLowerHex[c & 0x0f];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kLowerHex[c >> 4];
+            out += kLowerHex[c & 0x0f];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++at;
+      continue;
+    }
+    const DecodedRune rune = DecodeRune(text, at);
+    if (rune.code_point < 0) {
+      out += "\\ufffd";
+    } else if (rune.code_point == 0x2028 || rune.code_point == 0x2029) {
+      out += rune.code_point == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(text.substr(at, rune.width));
+    }
+    at += rune.width;
+  }
+  out += '"';
+}
+
+void AppendKey(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+// ---- Reading ----
+
+struct Field {
+  std::string_view key;  // lower case, as on the wire
+  std::string* target;
+};
+
+// Folds a key for comparison with a field key. Letters compare by their
+// upper-case form, so besides ASCII letters the dotless "ı" (U+0131) matches
+// "i" and the long "ſ" (U+017F) matches "s"; no other character folds to an
+// ASCII letter. Returns nullopt for keys that cannot match any field.
+std::optional<std::string> FoldKey(std::string_view key) {
+  std::string folded;
+  folded.reserve(key.size());
+  for (std::size_t at = 0; at < key.size();) {
+    const auto c = static_cast<unsigned char>(key[at]);
+    if (c < 0x80) {
+      folded += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      ++at;
+    } else if (key.substr(at, 2) == "\xc4\xb1") {
+      folded += 'I';
+      at += 2;
+    } else if (key.substr(at, 2) == "\xc5\xbf") {
+      folded += 'S';
+      at += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return folded;
+}
+
+using Json = nlohmann::json;
+
+// Reads one JSON value into flat text fields. Records the first type error
+// but keeps reading, so that a syntax error later in the value wins, as it
+// would for a reader that checks the whole value first.
+class RecordReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit RecordReader(std::span<const Field> fields) : fields_(fields) {}
+
+  bool null() override { return Scalar(nullptr, "null"); }
+  bool boolean(bool) override { return Scalar(nullptr, "boolean"); }
+  bool number_integer(number_integer_t) override {
+    return Scalar(nullptr, "number");
+  }
+  bool number_unsigned(number_unsigned_t) override {
+    return Scalar(nullptr, "number");
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    return Scalar(nullptr, "number");
+  }
+  bool string(string_t& value) override { return Scalar(&value, "string"); }
+  bool binary(binary_t&) override { return Scalar(nullptr, "binary"); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 1) NoteWrongType("object");
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) pending_ = Lookup(name);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) NoteTopLevel("array");
+    if (depth_ == 1) NoteWrongType("array");
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    std::string_view text = error.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (text.starts_with("[json.exception.")) {
+      const auto end = text.find("] ");
+      if (end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    syntax_error_ = std::string(text);
+    return false;
+  }
+
+  const std::optional<std::string>& syntax_error() const {
+    return syntax_error_;
+  }
+  const std::optional<std::string>& type_error() const { return type_error_; }
+
+ private:
+  bool Scalar(string_t* text, const char* kind) {
+    if (depth_ == 0) {
+      // A top-level null leaves the record as it is.
+      if (std::string_view(kind) != "null") NoteTopLevel(kind);
+      return true;
+    }
+    if (depth_ != 1 || pending_ == nullptr) return true;
+    const Field* field = pending_;
+    pending_ = nullptr;
+    if (text != nullptr) {
+      *field->target = std::move(*text);
+    } else if (std::string_view(kind) != "null") {
+      NoteWrongTypeFor(*field, kind);
+    }
+    return true;
+  }
+
+  void NoteTopLevel(std::string_view kind) {
+    if (!type_error_) {
+      type_error_ = "json: cannot read " + std::string(kind) + " as an object";
+    }
+  }
+
+  void NoteWrongType(std::string_view kind) {
+    if (pending_ == nullptr) return;
+    const Field* field = pending_;
+    pending_ = nullptr;
+    NoteWrongTypeFor(*field, kind);
+  }
+
+  void NoteWrongTypeFor(const Field& field, std::string_view kind) {
+    if (!type_error_) {
+      type_error_ = "json: cannot read " + std::string(kind) +
+                    " as text for key \"" + std::string(field.key) + "\"";
+    }
+  }
+
+  const Field* Lookup(std::string_view name) const {
+    const std::optional<std::string> folded = FoldKey(name);
+    if (!folded) return nullptr;
+    for (const Field& field : fields_) {
+      if (FoldKey(field.key) == folded) return &field;
+    }
+    return nullptr;
+  }
+
+  std::span<const Field> fields_;
+  int depth_ = 0;
+  const Field* pending_ = nullptr;
+  std::optional<std::string> syntax_error_;
+  std::optional<std::string> type_error_;
+};
+
+bool IsJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Replaces each byte that is not valid UTF-8 with U+FFFD, which is how the
+// service's own texts are read when they carry such bytes.
+std::string ReplaceInvalidUTF8(std::string_view body) {
+  std::string valid;
+  valid.reserve(body.size() + 8);
+  for (std::size_t at = 0; at < body.size();) {
+    const DecodedRune rune = DecodeRune(body, at);
+    if (rune.code_point < 0) {
+      valid += "\xef\xbf\xbd";
+    } else {
+      valid.append(body.substr(at, rune.width));
+    }
+    at += rune.width;
+  }
+  return valid;
+}
+
+bool IsValidUTF8(std::string_view body) {
+  for (std::size_t at = 0; at < body.size();) {
+    const DecodedRune rune = DecodeRune(body, at);
+    if (rune.code_point < 0) return false;
+    at += rune.width;
+  }
+  return true;
+}
+
+Status DecodeRecord(std::string_view body, std::span<const Field> fields) {
+  std::size_t start = 0;
+  while (start < body.size() && IsJsonSpace(body[start])) ++start;
+  if (start == body.size()) return Fail("unexpected end of JSON input");
+  // The library would skip a byte order mark; it is not JSON.
+  if (body.substr(start).starts_with("\xef\xbb\xbf")) {
+    return Fail("json: byte order mark before the value");
+  }
+  // The copy may hold a token: wipe it on the way out.
+  std::string repaired;
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { Wipe(text); }
+  } wipe_repaired{repaired};
+  if (!IsValidUTF8(body)) {
+    repaired = ReplaceInvalidUTF8(body);
+    body = repaired;
+  }
+  RecordReader reader(fields);
+  try {
+    // strict=false: stop after the first value; what follows is ignored.
+    Json::sax_parse(body.begin(), body.end(), &reader,
+                    Json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception& error) {
+    return Fail(std::string("json: ") + error.what());
+  }
+  if (reader.syntax_error()) return Fail(*reader.syntax_error());
+  if (reader.type_error()) return Fail(*reader.type_error());
+  return {};
+}
+
+}  // namespace
+
+std::string ToJSON(const SetCertificateAndKeyBody& body) {
+  std::string out;
+  out.reserve(body.Certificate.size() + body.Key.size() + body.TenantID.size() +
+              body.Cname.size() + 96);
+  out += '{';
+  AppendKey(out, "certificate");
+  AppendString(out, body.Certificate);
+  out += ',';
+  AppendKey(out, "key");
+  AppendString(out, body.Key);
+  out += ',';
+  AppendKey(out, "tenant_id");
+  AppendString(out, body.TenantID);
+  out += ',';
+  AppendKey(out, "cname");
+  AppendString(out, body.Cname);
+  out += ',';
+  AppendKey(out, "use_letsencrypt");
+  out += body.UseLetsencrypt ? "true" : "false";
+  out += '}';
+  return out;
+}
+
+std::string ToJSON(const faviconBody& body) {
+  std::string out;
+  out.reserve(body.Image.size() + body.Hostname.size() + 32);
+  out += '{';
+  AppendKey(out, "image");
+  AppendString(out, body.Image);
+  out += ',';
+  AppendKey(out, "hostname");
+  AppendString(out, body.Hostname);
+  out += '}';
+  return out;
+}
+
+Result<LoginResponse> DecodeLoginResponse(std::string_view body) {
+  LoginResponse record;
+  const Field fields[] = {{"login", &record.Login},
+                          {"server_url", &record.ServerURL}};
+  if (Status status = DecodeRecord(body, fields); !status) {
+    return Fail(status.error());
+  }
+  return record;
+}
+
+Result<TokenResponse> DecodeTokenResponse(std::string_view body) {
+  TokenResponse record;
+  const Field fields[] = {{"id_token", &record.IDtoken}};
+  if (Status status = DecodeRecord(body, fields); !status) {
+    return Fail(status.error());
+  }
+  return record;
+}
+
+Result<ErrorResponse> DecodeErrorResponse(std::string_view body) {
+  ErrorResponse record;
+  const Field fields[] = {{"domain", &record.Domain},
+                          {"code", &record.Code},
+                          {"message", &record.Message}};
+  if (Status status = DecodeRecord(body, fields); !status) {
+    return Fail(status.error());
+  }
+  return record;
+}
+
+std::string FormatFields(const ErrorResponse& record) {
+  return "{Domain:" + record.Domain + " Code:" + record.Code +
+         " Message:" + record.Message + "}";
+}
+
+}  // namespace ossimar
