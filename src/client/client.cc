@@ -1,0 +1,435 @@
+#include "client/client.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include "client/url.h"
+#include "util/text.h"
+
+namespace ossimar {
+
+namespace {
+
+constexpr std::size_t kMaxRedirects = 10;
+
+// libcurl's global state lives as long as the process; cleaning it up at
+// exit keeps leak checkers quiet about the TLS library's tables.
+void InitCurlOnce() {
+  struct Global {
+    Global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~Global() { curl_global_cleanup(); }
+  };
+  static Global global;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list_); }
+
+  bool Append(const std::string& line) {
+    curl_slist* grown = curl_slist_append(list_, line.c_str());
+    if (grown == nullptr) return false;
+    list_ = grown;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+bool EqualsIgnoringCase(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
+bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
+  return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+// A header that would split into more lines, or that libcurl would cut at
+// a NUL, is refused rather than sent. The value is not shown: it may be a
+// token.
+Status CheckHeader(const std::string& name, const std::string& value) {
+  constexpr std::string_view kNotInName(":\r\n\0 \t", 6);
+  constexpr std::string_view kNotInValue("\r\n\0", 3);
+  if (name.empty() || name.find_first_of(kNotInName) != std::string::npos) {
+    return Fail("invalid header field name " + Quote(name));
+  }
+  if (value.find_first_of(kNotInValue) != std::string::npos) {
+    return Fail("invalid header field value for " + Quote(name));
+  }
+  return {};
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  try {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;  // libcurl ends the transfer with a write error.
+  }
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) return Fail("open " + path + ": " + std::strerror(errno));
+  std::ostringstream content;
+  content << stream.rdbuf();
+  if (stream.bad()) return Fail("read " + path + ": " + std::strerror(errno));
+  return std::move(content).str();
+}
+
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+// The CA bundle libcurl uses when it is given none.
+std::string DefaultCAFile() {
+  EasyHandle easy(curl_easy_init());
+  char* path = nullptr;
+  if (easy &&
+      curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &path) == CURLE_OK &&
+      path != nullptr) {
+    return path;
+  }
+  return "";
+}
+
+// One connection pool with the trust settings of its transfers.
+struct Pool {
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // Connections, DNS answers and TLS sessions, shared by the transfers of
+  // this pool one after the other.
+  CURLSH* share = nullptr;
+  std::string ca_file;
+  std::string ca_dir;
+  // Set instead of ca_file when an extra CA is trusted.
+  std::string ca_bundle;
+  std::optional<Error> setup_error;
+};
+
+bool IsFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+// What one transfer brought back.
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::string location;
+};
+
+// Whether a Location value names its own host (absolute or
+// scheme-relative) rather than a path on the current one.
+bool NamesHost(const std::string& location) {
+  if (location.starts_with("//")) return true;
+  return Url::Parse(location).has_value();
+}
+
+// The request that follows `previous` after a redirect with `status` to
+// `location`, as browsers and Go's client build it.
+Result<Request> FollowingRequest(const Request& previous, long status,
+                                 const std::string& location) {
+  Result<Url> base = Url::Parse(previous.url);
+  if (!base) return std::unexpected(std::move(base.error()));
+  Result<Url> target = base->Resolve(location);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::string target_url = target->Text();
+  const std::string scheme = target->Get(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") {
+    return Fail("redirect to " + Quote(target_url) +
+                ": unsupported protocol scheme " + Quote(scheme));
+  }
+
+  Request next;
+  next.url = target_url;
+  next.method = previous.method.empty() ? "GET" : previous.method;
+  const bool keeps_body = status == 307 || status == 308;
+  if (keeps_body) {
+    next.body = previous.body;
+  } else if (next.method != "GET" && next.method != "HEAD") {
+    next.method = "GET";
+  }
+  // A Host given by the caller stays only while the redirect stays on the
+  // same server by a relative reference.
+  if (!NamesHost(location)) next.host = previous.host;
+
+  const bool host_changed =
+      strcasecmp(base->Get(CURLUPART_HOST).c_str(),
+                 target->Get(CURLUPART_HOST).c_str()) != 0;
+  for (const auto& [name, value] : previous.headers) {
+    if (!keeps_body && (StartsWithIgnoringCase(name, "Content-") ||
+                        EqualsIgnoringCase(name, "Transfer-Encoding"))) {
+      continue;
+    }
+    if (host_changed && (EqualsIgnoringCase(name, "Authorization") ||
+                         EqualsIgnoringCase(name, "Www-Authenticate") ||
+                         EqualsIgnoringCase(name, "Cookie") ||
+                         EqualsIgnoringCase(name, "Cookie2"))) {
+      continue;
+    }
+    next.headers.emplace_back(name, value);
+  }
+  return next;
+}
+
+}  // namespace
+
+struct Client::Transport : Pool {};
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  InitCurlOnce();
+  recreateTransport();
+}
+
+Client::~Client() = default;
+
+void Client::SetCheckRedirect(CheckRedirect hook) {
+  check_redirect_ = std::move(hook);
+}
+
+void Client::SetInsecureSkipVerify(bool insecure) {
+  options_.insecure = insecure;
+  recreateTransport();
+}
+
+void Client::SetServerName(std::string name) {
+  options_.server_name = std::move(name);
+  recreateTransport();
+}
+
+void Client::recreateTransport() {
+  auto transport = std::make_unique<Transport>();
+  transport->share = curl_share_init();
+  if (transport->share == nullptr ||
+      curl_share_setopt(transport->share, CURLSHOPT_SHARE,
+                        CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(transport->share, CURLSHOPT_SHARE,
+                        CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(transport->share, CURLSHOPT_SHARE,
+                        CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    transport->setup_error = Error("failed to set up the connection pool");
+  }
+
+  // OpenSSL's own convention for naming a trust store; libcurl's built-in
+  // bundle path ignores it.
+  transport->ca_file = EnvOrEmpty("SSL_CERT_FILE");
+  transport->ca_dir = EnvOrEmpty("SSL_CERT_DIR");
+  if (!options_.extra_ca_file.empty()) {
+    // libcurl takes one bundle: join the system's and the extra one.
+    const std::string base =
+        transport->ca_file.empty() ? DefaultCAFile() : transport->ca_file;
+    if (!base.empty()) {
+      if (Result<std::string> system = ReadWholeFile(base); system) {
+        transport->ca_bundle = std::move(*system);
+        transport->ca_bundle += '\n';
+      }
+    }
+    Result<std::string> extra = ReadWholeFile(options_.extra_ca_file);
+    if (extra) {
+      transport->ca_bundle += *extra;
+    } else if (!transport->setup_error) {
+      transport->setup_error =
+          Error::Wrap("failed to load CA file", std::move(extra.error()));
+    }
+  }
+  transport_ = std::move(transport);
+}
+
+namespace {
+
+// Sets up and runs one transfer of `request` on a fresh easy handle of
+// `pool`; the handle is gone when this returns, so a redirect hook may send
+// through the same client.
+Result<Answer> Transfer(const Request& request, const Pool& pool,
+                        const ClientOptions& options) {
+  Result<Url> url = Url::Parse(request.url);
+  if (!url) return std::unexpected(std::move(url.error()));
+  const std::string scheme = url->Get(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") {
+    return Fail("unsupported protocol scheme " + Quote(scheme));
+  }
+
+  std::string host_header = request.host;
+  std::string send_url = request.url;
+  HeaderList connect_to;
+  if (!options.server_name.empty() && scheme == "https") {
+    // libcurl takes the TLS name from the URL: send to the server name and
+    // let CONNECT_TO carry the connection to the real host.
+    if (host_header.empty()) host_header = url->Authority();
+    const std::string real_host = url->Get(CURLUPART_HOST);
+    const std::string port = url->Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    Result<Url> renamed = Url::Parse(request.url);
+    if (!renamed) return std::unexpected(std::move(renamed.error()));
+    if (Status set = renamed->Set(CURLUPART_HOST, options.server_name); !set) {
+      return Fail("invalid server name " + Quote(options.server_name) + ": " +
+                  set.error().message());
+    }
+    send_url = renamed->Text();
+    const std::string sent_host = renamed->Get(CURLUPART_HOST);
+    if (!connect_to.Append(sent_host + ":" + port + ":" + real_host + ":" +
+                           port)) {
+      return Fail("out of memory");
+    }
+  }
+
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  const bool sends_body = !request.body.empty() || method == "POST" ||
+                          method == "PUT" || method == "PATCH";
+
+  HeaderList headers;
+  bool has_content_type = false;
+  bool appended = headers.Append("Expect:");
+  if (!host_header.empty()) {
+    if (Status ok = CheckHeader("Host", host_header); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    appended = appended && headers.Append("Host: " + host_header);
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (Status ok = CheckHeader(name, value); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    if (!host_header.empty() && EqualsIgnoringCase(name, "Host")) continue;
+    if (EqualsIgnoringCase(name, "Content-Type")) has_content_type = true;
+    // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
+    appended = appended &&
+               headers.Append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Without this libcurl labels every body as a form.
+  if (sends_body && !has_content_type) {
+    appended = appended && headers.Append("Content-Type:");
+  }
+  if (!appended) return Fail("out of memory");
+
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return Fail("out of memory");
+  CURL* h = easy.get();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Answer answer;
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_SHARE, pool.share);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, send_url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  // The environment's proxy variables must not apply.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // TLS 1.2 at least, and no maximum of our own.
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                              static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+  set(CURLOPT_SSL_VERIFYPEER, options.insecure ? 0L : 1L);
+  set(CURLOPT_SSL_VERIFYHOST, options.insecure ? 0L : 2L);
+  if (!pool.ca_bundle.empty()) {
+    curl_blob blob{const_cast<char*>(pool.ca_bundle.data()),
+                   pool.ca_bundle.size(), CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+  } else if (!pool.ca_file.empty()) {
+    set(CURLOPT_CAINFO, pool.ca_file.c_str());
+  }
+  if (!pool.ca_dir.empty()) set(CURLOPT_CAPATH, pool.ca_dir.c_str());
+  if (connect_to.get() != nullptr) set(CURLOPT_CONNECT_TO, connect_to.get());
+  set(CURLOPT_HTTPHEADER, headers.get());
+
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE,
+        static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+    if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  set(CURLOPT_WRITEFUNCTION, &AppendBody);
+  set(CURLOPT_WRITEDATA, &answer.body);
+  if (rc != CURLE_OK) return Fail(curl_easy_strerror(rc));
+
+  rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    return Fail(error_buffer[0] != '\0' ? error_buffer
+                                        : curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (IsFollowedRedirect(answer.status)) {
+    curl_header* location = nullptr;
+    if (curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &location) ==
+        CURLHE_OK) {
+      answer.location = location->value;
+    }
+  }
+  return answer;
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Request& request) {
+  if (Status checked = CheckRequestURL(request.url); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  std::vector<Request> via;
+  Request current = request;
+  for (;;) {
+    // Read the transport afresh: a hook may have changed the settings.
+    const Transport& transport = *transport_;
+    if (transport.setup_error) return Fail(*transport.setup_error);
+    Result<Answer> answer = Transfer(current, transport, options_);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    // A redirect without a target is an answer like any other.
+    if (!IsFollowedRedirect(answer->status) || answer->location.empty()) {
+      return Response{static_cast<int>(answer->status),
+                      std::move(answer->body)};
+    }
+    Result<Request> next =
+        FollowingRequest(current, answer->status, answer->location);
+    if (!next) return std::unexpected(std::move(next.error()));
+    via.push_back(std::move(current));
+
+    // A copy, so that the hook may replace itself while it runs.
+    const CheckRedirect hook = check_redirect_;
+    if (hook) {
+      if (Status allowed = hook(*next, via); !allowed) {
+        return std::unexpected(std::move(allowed.error()));
+      }
+    } else if (via.size() >= kMaxRedirects) {
+      return Fail("stopped after 10 redirects");
+    }
+    current = std::move(*next);
+  }
+}
+
+}  // namespace ossimar

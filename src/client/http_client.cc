@@ -1,0 +1,56 @@
+#include "client/http_client.h"
+
+#include <string_view>
+
+#include "client/url.h"
+#include "util/text.h"
+
+namespace ossimar {
+
+namespace {
+
+// RFC 9110 token characters: what a method may be made of.
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<Request> NewRequest(std::string method, std::string url,
+                           std::string body) {
+  if (method.empty()) method = "GET";
+  for (const char c : method) {
+    if (!IsTokenChar(c)) {
+      return Fail("invalid method " + Quote(method));
+    }
+  }
+  if (Status checked = CheckRequestURL(url); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(body);
+  return request;
+}
+
+Result<Response> HTTPClient::Get(const std::string& url) {
+  Result<Request> request = NewRequest("GET", url, "");
+  if (!request) return std::unexpected(std::move(request.error()));
+  return Do(*request);
+}
+
+Result<Response> HTTPClient::Post(const std::string& url,
+                                  const std::string& content_type,
+                                  std::string body) {
+  Result<Request> request = NewRequest("POST", url, std::move(body));
+  if (!request) return std::unexpected(std::move(request.error()));
+  request->headers.emplace_back("Content-Type", content_type);
+  return Do(*request);
+}
+
+}  // namespace ossimar
