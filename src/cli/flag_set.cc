@@ -45,11 +45,18 @@ void FlagSet::AddSwitch(bool* target, std::string name, bool default_value,
   options_.push_back(std::move(option));
 }
 
-FlagSet::Option* FlagSet::Find(std::string_view name) {
-  for (Option& option : options_) {
+const FlagSet::Option* FlagSet::Find(std::string_view name) const {
+  for (const Option& option : options_) {
     if (option.name == name) return &option;
   }
   return nullptr;
+}
+
+std::optional<std::string> FlagSet::Lookup(std::string_view name) const {
+  const Option* option = Find(name);
+  if (option == nullptr) return std::nullopt;
+  if (option->flag != nullptr) return *option->flag ? "true" : "false";
+  return *option->text;
 }
 
 ParseOutcome FlagSet::Failf(std::ostream& err,
@@ -87,7 +94,7 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args,
       name = name.substr(0, eq);
     }
 
-    Option* option = Find(name);
+    const Option* option = Find(name);
     if (option == nullptr) {
       if (name == "h" || name == "help") {
         PrintUsage(err);

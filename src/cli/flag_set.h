@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,10 @@ class FlagSet {
   /// Writes "Usage of <name>:" and the options, sorted by name, to `err`.
   void PrintUsage(std::ostream& err) const;
 
+  /// The current value of option `name` as text ("true" or "false" for a
+  /// switch), or nothing when the set has no such option.
+  std::optional<std::string> Lookup(std::string_view name) const;
+
   const std::string& name() const { return name_; }
   /// The arguments left after the last parse stopped.
   const std::vector<std::string>& Args() const { return rest_; }
@@ -56,7 +61,7 @@ class FlagSet {
     bool* flag = nullptr;
   };
 
-  Option* Find(std::string_view name);
+  const Option* Find(std::string_view name) const;
   ParseOutcome Failf(std::ostream& err, const std::string& message) const;
 
   std::string name_;

@@ -1,0 +1,207 @@
+#include "cli/app.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/help_text.h"
+#include "cli/listings.h"
+#include "support/fakes.h"
+
+namespace ossimar {
+namespace {
+
+using testing::kDeleteListing;
+using testing::kFaviconListing;
+using testing::kSetListing;
+using testing::ScriptedHTTPClient;
+using testing::ScriptedTerminal;
+
+constexpr char kTenant[] = "11111111-2222-3333-4444-555555555555";
+constexpr char kCombination[] =
+    "either the flags cert and key must be set or useLetsencrypt must be "
+    "specified\n\n";
+
+const std::string kAllListings =
+    std::string(kSetListing) + kDeleteListing + kFaviconListing;
+const std::string kHelp = std::string(kHelpText) + "\n";
+
+class AppTest : public ::testing::Test {
+ protected:
+  int Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "ossimar");
+    App app(client_, console_);
+    return app.Start(args, 10, 0);
+  }
+
+  ScriptedHTTPClient client_;
+  ScriptedTerminal terminal_{"secret\n"};
+  std::ostringstream out_;
+  std::ostringstream err_;
+  Console console_{out_, err_, terminal_};
+};
+
+struct FrontEndCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Everything decided before a sub-command contacts anyone.
+TEST_F(AppTest, SelectsSubCommandAndReportsParseOutcomes) {
+  const FrontEndCase cases[] = {
+      {{},
+       2,
+       "set/delete/favicon sub command is required\n" + kHelp,
+       kAllListings},
+      {{"Set"}, 2, kHelp, kAllListings},
+      {{"SET", "-u", "x"}, 2, kHelp, kAllListings},
+      {{"upload"}, 2, kHelp, kAllListings},
+      {{""}, 2, kHelp, kAllListings},
+      {{"-u"}, 2, kHelp, kAllListings},
+      {{"--help"}, 0, kHelp, kAllListings},
+      {{"-help"}, 0, kHelp, kAllListings},
+      {{"--h"}, 0, kHelp, kAllListings},
+      {{"-h", "set"}, 0, kHelp, kAllListings},
+      {{"set", "-h"}, 0, "", kSetListing},
+      {{"delete", "--help"}, 0, "", kDeleteListing},
+      {{"favicon", "-h"}, 0, "", kFaviconListing},
+      {{"favicon", "-help=false", "-u", "x"}, 0, "", kFaviconListing},
+      {{"delete", "-x"},
+       2,
+       "",
+       std::string("flag provided but not defined: -x\n") + kDeleteListing},
+      {{"set", "-verifySuccess=no"},
+       2,
+       "",
+       std::string(
+           "invalid boolean value \"no\" for -verifySuccess: parse error\n") +
+           kSetListing},
+      {{"favicon", "-icon"},
+       2,
+       "",
+       std::string("flag needs an argument: -icon\n") + kFaviconListing},
+      {{"set"}, 1, kCombination, ""},
+      {{"set", "-u", "x", "-cert", "c.pem"}, 1, kCombination, ""},
+      {{"set", "-u", "x", "-key", "k.pem", "-cert="}, 1, kCombination, ""},
+      {{"set", "-u", "x", "-useLetsencrypt=false", "-cert", "c.pem"},
+       1,
+       kCombination,
+       ""},
+      // Options after the first non-option are never read.
+      {{"set", "-cert", "c.pem", "x", "-key", "k.pem"}, 1, kCombination, ""},
+  };
+  for (const FrontEndCase& c : cases) {
+    std::string trace = "ossimar";
+    for (const std::string& arg : c.args) trace += " [" + arg + "]";
+    SCOPED_TRACE(trace);
+    out_.str("");
+    err_.str("");
+
+    EXPECT_EQ(Run(c.args), c.status);
+    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_TRUE(client_.requests.empty());
+    EXPECT_TRUE(client_.insecure_calls.empty());
+  }
+}
+
+struct EntryURLCase {
+  std::vector<std::string> args;
+  // The first request the operation sends.
+  std::string url;
+  std::vector<bool> insecure_calls;
+};
+
+// Discovery answers 404, so each run ends right after its first request
+// and shows which entry URL the handler passed on.
+TEST_F(AppTest, TrimsOneSlashAndAppliesInsecure) {
+  const std::string discovery = "/api/1/accounts/?login=x";
+  const EntryURLCase cases[] = {
+      {{"set", "-u", "x", "-useLetsencrypt"},
+       OSSIMAR_DEFAULT_HOST_URL + discovery,
+       {false}},
+      {{"set", "-u", "x", "-useLetsencrypt", "-insecure", "-hostURL",
+        "https://h.localhost/"},
+       "https://h.localhost" + discovery,
+       {true}},
+      {{"set", "-u", "x", "-cert", "c.pem", "-key", "k.pem", "-hostURL",
+        "https://h.localhost//"},
+       "https://h.localhost/" + discovery,
+       {false}},
+      {{"delete", "-u", "x", "-tenantID", kTenant, "-insecure", "-hostURL",
+        "https://h.localhost/"},
+       "https://h.localhost" + discovery,
+       {true}},
+      {{"delete", "-u", "x", "-tenantID", kTenant, "-insecure=false",
+        "-hostURL=https://h.localhost"},
+       "https://h.localhost" + discovery,
+       {false}},
+      {{"favicon", "-u", "x", "--insecure", "-hostURL", "http://h.localhost/"},
+       "http://h.localhost" + discovery,
+       {true}},
+      {{"favicon", "-u", "x", "-hostURL", "https://h.localhost:8443//"},
+       "https://h.localhost:8443/" + discovery,
+       {false}},
+  };
+  for (const EntryURLCase& c : cases) {
+    std::string trace = "ossimar";
+    for (const std::string& arg : c.args) trace += " [" + arg + "]";
+    SCOPED_TRACE(trace);
+    client_ = ScriptedHTTPClient();
+    client_.Answer(404);
+    out_.str("");
+    err_.str("");
+
+    EXPECT_EQ(Run(c.args), 1);
+    EXPECT_EQ(out_.str(), "get hostURL status was: 404\n\n");
+    EXPECT_EQ(err_.str(), "");
+    ASSERT_EQ(client_.requests.size(), 1u);
+    EXPECT_EQ(client_.requests[0].method, "GET");
+    EXPECT_EQ(client_.requests[0].url, c.url);
+    EXPECT_EQ(client_.insecure_calls, c.insecure_calls);
+  }
+}
+
+TEST_F(AppTest, SingleSlashEntryURLBecomesEmpty) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"set", "-u", "x", "-useLetsencrypt",
+                                 "-hostURL", "/"},
+        {"delete", "-tenantID", kTenant, "-hostURL=/"},
+        {"favicon", "-u", "x", "-hostURL", "/"}}) {
+    SCOPED_TRACE(args[0]);
+    client_ = ScriptedHTTPClient();
+    out_.str("");
+
+    EXPECT_EQ(Run(args), 1);
+    EXPECT_EQ(out_.str(), "hosturl flag is required\n\n");
+    EXPECT_TRUE(client_.requests.empty());
+    EXPECT_EQ(client_.insecure_calls, std::vector<bool>{false});
+  }
+}
+
+TEST_F(AppTest, SucceedingSubCommandExitsZero) {
+  client_.Answer(200, R"({"id_token":"tok"})");
+  client_.Answer(204);
+
+  EXPECT_EQ(Run({"delete", "-skipRouterRequest", "-u", "x", "-tenantID",
+                 kTenant, "-hostURL", "https://dc.localhost/"}),
+            0);
+  EXPECT_EQ(out_.str(),
+            "Please enter your password: \n"
+            "Certificate deleted for tenant: " +
+                std::string(kTenant) + "\n");
+  EXPECT_EQ(err_.str(), "");
+  ASSERT_EQ(client_.requests.size(), 2u);
+  EXPECT_EQ(client_.requests[0].url, "https://dc.localhost/api/idp/v1/token");
+  EXPECT_EQ(client_.requests[1].method, "DELETE");
+  EXPECT_EQ(client_.requests[1].url,
+            "https://dc.localhost/api/branding/v1/certificates?tenant_id=" +
+                std::string(kTenant));
+}
+
+}  // namespace
+}  // namespace ossimar
