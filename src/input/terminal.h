@@ -23,6 +23,10 @@ class Terminal {
   /// Whether a line feed ends the entry (POSIX terminals) or is ignored
   /// (the Windows console, which ends it with a carriage return).
   virtual bool LineFeedEndsEntry() const = 0;
+  /// Whether DEL (0x7f) erases like backspace. POSIX terminals send it for
+  /// the erase key; the Windows console sends it only for Ctrl+Backspace,
+  /// where it is an ordinary byte of the password.
+  virtual bool DeleteErases() const { return true; }
 };
 
 }  // namespace ossimar

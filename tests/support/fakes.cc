@@ -41,7 +41,14 @@ Status ScriptedTerminal::EnterPasswordMode() {
 }
 
 Result<std::optional<unsigned char>> ScriptedTerminal::ReadByte() {
-  if (position_ >= typed_.size()) return std::optional<unsigned char>();
+  // A real terminal would echo what is read before the mode change.
+  if (!in_password_mode) {
+    return Fail("scripted terminal: read outside password mode");
+  }
+  if (position_ >= typed_.size()) {
+    if (read_error_) return Fail(*read_error_);
+    return std::optional<unsigned char>();
+  }
   return std::optional<unsigned char>(
       static_cast<unsigned char>(typed_[position_++]));
 }

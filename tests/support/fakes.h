@@ -48,15 +48,23 @@ class ScriptedTerminal : public Terminal {
   void FailModeChangeWith(std::string message) {
     mode_error_ = std::move(message);
   }
+  /// Makes reads fail with `message` once the typed bytes are used up,
+  /// instead of reporting end of input.
+  void FailReadsAfterTypedWith(std::string message) {
+    read_error_ = std::move(message);
+  }
 
   Status EnterPasswordMode() override;
   Result<std::optional<unsigned char>> ReadByte() override;
   void Restore() override;
   bool LineFeedEndsEntry() const override { return line_feed_ends_entry_; }
+  bool DeleteErases() const override { return delete_erases; }
 
   bool in_password_mode = false;
   int mode_changes = 0;
   int restores = 0;
+  /// Set to false to act like the Windows console, which keeps DEL as typed.
+  bool delete_erases = true;
   /// How many bytes were read so far.
   std::size_t bytes_read() const { return position_; }
 
@@ -65,6 +73,7 @@ class ScriptedTerminal : public Terminal {
   std::size_t position_ = 0;
   bool line_feed_ends_entry_;
   std::optional<std::string> mode_error_;
+  std::optional<std::string> read_error_;
 };
 
 }  // namespace ossimar::testing

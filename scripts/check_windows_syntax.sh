@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Checks that the Windows console code and the platform-neutral input code
+# compile for Windows with MinGW-w64. They cannot run here, so a syntax and
+# type check is what keeps them from rotting.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+compiler="${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}"
+
+if ! command -v "$compiler" >/dev/null 2>&1; then
+  echo "check_windows_syntax: $compiler not found (install g++-mingw-w64-x86-64)" >&2
+  exit 1
+fi
+
+files=(
+  src/input/terminal_windows.cc
+  src/input/password.cc
+  src/input/files.cc
+)
+
+cd "$root"
+for file in "${files[@]}"; do
+  "$compiler" -std=c++23 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow \
+    -Werror -I src "$file"
+done
+echo "check_windows_syntax: ${#files[@]} files compile for Windows"

@@ -1,0 +1,344 @@
+// Drives the real prompt on standard input through a pseudo-terminal, in a
+// child process, the way a user at a terminal would.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "input/password.h"
+
+namespace ossimar {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every wait is bounded so that a broken prompt fails the test instead of
+// hanging it.
+constexpr std::chrono::seconds kPatience(10);
+constexpr char kPromptOnTerminal[] = "Please enter your password: \r\n";
+constexpr char kEndMarker[] = "END";
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0xf]);
+  }
+  return hex;
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    done += static_cast<std::size_t>(count);
+  }
+}
+
+void DoNothing(int) {}
+
+struct ChildOptions {
+  int in_fd;
+  int out_fd;
+  bool controlling_terminal;
+  bool ignore_hangup = false;
+};
+
+// The child's whole life: prompt on its standard input, then report the
+// outcome and whether its signal handlers came back as they were.
+[[noreturn]] void RunPrompt(const ChildOptions& options, int report_fd) {
+  setsid();
+  if (options.controlling_terminal) ioctl(options.in_fd, TIOCSCTTY, 0);
+  dup2(options.in_fd, 0);
+  dup2(options.out_fd, 1);
+
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, DoNothing);
+  signal(SIGHUP, options.ignore_hangup ? SIG_IGN : SIG_DFL);
+  constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> before{};
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    sigaction(kSignals[i], nullptr, &before[i]);
+  }
+
+  Result<std::string> password =
+      askForPassword(*MakeStdinTerminal(), std::cout);
+  std::cout << kEndMarker << std::flush;
+
+  std::string report = password ? "password " + Hex(*password)
+                                : "error " + password.error().message();
+  bool handlers_kept = true;
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    struct sigaction after {};
+    sigaction(kSignals[i], nullptr, &after);
+    handlers_kept = handlers_kept && after.sa_handler == before[i].sa_handler;
+  }
+  report += handlers_kept ? "\nhandlers kept" : "\nhandlers changed";
+  WriteAll(report_fd, report);
+  _exit(0);
+}
+
+class StdinTerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0)
+        << strerror(errno);
+    ASSERT_EQ(tcgetattr(slave_, &original_), 0);
+    ASSERT_NE(original_.c_lflag & ECHO, 0u);
+    ASSERT_NE(original_.c_lflag & ICANON, 0u);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {master_, slave_, report_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  void Start(const ChildOptions& options) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    std::cout.flush();
+    std::fflush(nullptr);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      close(master_);
+      close(report[0]);
+      RunPrompt(options, report[1]);
+    }
+    close(report[1]);
+    report_ = report[0];
+  }
+
+  void StartOnTerminal(bool ignore_hangup = false) {
+    // Nothing left over from an earlier child may reach the next one.
+    tcflush(slave_, TCIOFLUSH);
+    pollfd ready{master_, POLLIN, 0};
+    char stale[256];
+    while (poll(&ready, 1, 0) > 0 && read(master_, stale, sizeof(stale)) > 0) {
+    }
+    Start({slave_, slave_, /*controlling_terminal=*/true, ignore_hangup});
+  }
+
+  // Reads `fd` into `transcript` until it ends with `wanted`, or the
+  // writer closes, or patience runs out.
+  static void ReadUntil(int fd, const std::string& wanted,
+                        std::string& transcript) {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (!transcript.ends_with(wanted)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      if (left.count() <= 0) return;
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[256];
+      const ssize_t count = read(fd, buffer, sizeof(buffer));
+      if (count <= 0) return;
+      transcript.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+
+  // Waits until the child has switched echo off, so that typing cannot race
+  // the mode change.
+  ::testing::AssertionResult WaitForPasswordMode() {
+    std::string transcript;
+    ReadUntil(master_, kPromptOnTerminal, transcript);
+    if (transcript != kPromptOnTerminal) {
+      return ::testing::AssertionFailure()
+             << "terminal showed [" << transcript << "]";
+    }
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+      termios mode{};
+      tcgetattr(slave_, &mode);
+      if ((mode.c_lflag & ECHO) == 0) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ::testing::AssertionFailure() << "echo never went off";
+  }
+
+  std::string Report() {
+    std::string report;
+    ReadUntil(report_, "\nhandlers kept", report);
+    // A changed handler shows up as the whole text, not as a timeout.
+    return report;
+  }
+
+  // The child's wait status, or -1 when it did not end in time.
+  int WaitForExit() {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+  void ExpectModeRestored() {
+    termios mode{};
+    ASSERT_EQ(tcgetattr(slave_, &mode), 0);
+    EXPECT_NE(mode.c_lflag & ECHO, 0u);
+    EXPECT_NE(mode.c_lflag & ICANON, 0u);
+    EXPECT_EQ(mode.c_lflag, original_.c_lflag);
+    EXPECT_EQ(mode.c_cc[VMIN], original_.c_cc[VMIN]);
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  int report_ = -1;
+  pid_t pid_ = -1;
+  termios original_{};
+};
+
+TEST_F(StdinTerminalTest, TypedPasswordIsEditedAndNotEchoed) {
+  const struct {
+    const char* name;
+    std::string typed;
+    std::string password;
+  } cases[] = {
+      {"backspace erases",
+       "ab\x08"
+       "c\r",
+       "ac"},
+      {"DEL erases",
+       "abc\x7f\x7f"
+       "d\r",
+       "ad"},
+      {"line feed ends", "pw\n", "pw"},
+      {"Enter at once", "\r", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOnTerminal();
+    ASSERT_TRUE(WaitForPasswordMode());
+
+    WriteAll(master_, c.typed);
+
+    EXPECT_EQ(Report(), "password " + Hex(c.password) + "\nhandlers kept");
+    std::string shown;
+    ReadUntil(master_, kEndMarker, shown);
+    // Nothing typed shows, and the next output starts on the typing line.
+    EXPECT_EQ(shown, kEndMarker);
+    const int status = WaitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ExpectModeRestored();
+    close(report_);
+    report_ = -1;
+  }
+}
+
+TEST_F(StdinTerminalTest, SignalAtThePromptRestoresTheTerminal) {
+  const struct {
+    const char* name;
+    int signal_number;
+    bool typed_at_terminal;
+  } cases[] = {
+      {"Ctrl+C typed", SIGINT, true},
+      {"SIGTERM over a handler of the program's own", SIGTERM, false},
+      {"SIGHUP", SIGHUP, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOnTerminal();
+    ASSERT_TRUE(WaitForPasswordMode());
+    WriteAll(master_, "half");
+
+    if (c.typed_at_terminal) {
+      WriteAll(master_, "\x03");
+    } else {
+      kill(pid_, c.signal_number);
+    }
+
+    const int status = WaitForExit();
+    ASSERT_NE(status, -1) << "the child did not end";
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal_number);
+    ExpectModeRestored();
+    EXPECT_EQ(Report(), "");
+    close(report_);
+    report_ = -1;
+  }
+}
+
+TEST_F(StdinTerminalTest, IgnoredHangupStaysIgnored) {
+  StartOnTerminal(/*ignore_hangup=*/true);
+  ASSERT_TRUE(WaitForPasswordMode());
+
+  kill(pid_, SIGHUP);
+  WriteAll(master_, "ok\r");
+
+  EXPECT_EQ(Report(), "password " + Hex("ok") + "\nhandlers kept");
+  const int status = WaitForExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ExpectModeRestored();
+}
+
+TEST_F(StdinTerminalTest, InputThatIsNotATerminalFailsAfterThePrompt) {
+  const struct {
+    const char* name;
+    bool from_pipe;
+  } cases[] = {
+      {"pipe", true},
+      {"null device", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int input[2] = {-1, -1};
+    if (c.from_pipe) {
+      // A password cannot be fed through a pipe.
+      ASSERT_EQ(pipe(input), 0);
+      WriteAll(input[1], "secret\r");
+      close(input[1]);
+    } else {
+      input[0] = open("/dev/null", O_RDONLY);
+      ASSERT_GE(input[0], 0);
+    }
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+
+    Start({input[0], output[1], /*controlling_terminal=*/false});
+    close(input[0]);
+    close(output[1]);
+
+    std::string shown;
+    ReadUntil(output[0], kEndMarker, shown);
+    close(output[0]);
+    EXPECT_EQ(shown,
+              std::string("Please enter your password: \n") + kEndMarker);
+    EXPECT_EQ(Report(),
+              std::string("error ") + strerror(ENOTTY) + "\nhandlers kept");
+    const int status = WaitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(report_);
+    report_ = -1;
+  }
+}
+
+}  // namespace
+}  // namespace ossimar
