@@ -105,7 +105,7 @@ class Service:
             [sys.executable, str(SERVICE_SCRIPT), "--state-dir", str(self.state_dir),
              "--ready-file", str(ready), *args],
             stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT,
-        )  # fmt: skip
+        )
         test.addCleanup(self.stop)
         deadline = time.monotonic() + 20
         while not ready.exists():
@@ -194,7 +194,7 @@ class Service:
              str(self.state_dir), "--name", name, "--out-cert", str(cert),
              "--out-key", str(key)],
             check=True, capture_output=True,
-        )  # fmt: skip
+        )
         return cert, key
 
 
@@ -290,14 +290,15 @@ def run_binary(
             if now - start > timeout:
                 kill(f"killed after {timeout:.0f} s")
                 break
-            if not typed and prompt in out:
+            if stdin_tty and not typed and prompt in out:
                 if keystrokes is None:
                     kill("killed at an unexpected password prompt")
                     break
                 _wait_for_echo_off(slave)
                 os.write(master, keystrokes)
                 typed = True
-            elif not typed and keystrokes is not None and now - start > PROMPT_TIMEOUT:
+            elif (stdin_tty and not typed and keystrokes is not None
+                  and now - start > PROMPT_TIMEOUT):
                 if proc.poll() is None:
                     kill(f"no password prompt within {PROMPT_TIMEOUT:.0f} s")
                     break

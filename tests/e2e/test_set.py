@@ -15,7 +15,7 @@ class SetTest(E2ETestCase):
 
     def set_args(self, *extra, tenant=TENANT, cname=CNAME):
         return ["set", "-u", DEFAULT_USER, "-hostURL", self.service.entry_url + "/",
-                "-tenantID", tenant, "-cname", cname, *extra]  # fmt: skip
+                "-tenantID", tenant, "-cname", cname, *extra]
 
     def test_certificate_files_without_verification(self):
         cert, key = self.service.issue(CNAME, self.work_dir)
@@ -27,16 +27,16 @@ class SetTest(E2ETestCase):
             self.set_args("-cert", cert.name, "-key", str(key), "-verifySuccess=false",
                           tenant=tenant),
             password=PASSWORD,
-        )  # fmt: skip
+        )
         self.assertRun(
             run, 0,
             PROMPT + set_warning(CNAME)
             + f"Certificate successfully set for tenant: {tenant}\n",
-        )  # fmt: skip
+        )
         s = self.service
         self.assertEndpoints(s, [("discovery", "GET", s.entry_host),
                                  ("token", "POST", s.server_host),
-                                 ("certificates", "POST", s.server_host)])  # fmt: skip
+                                 ("certificates", "POST", s.server_host)])
         discovery, token, upload = s.requests()
         self.assertEqual(discovery["path"], "/api/1/accounts/?login=admin%40partner.localhost")
         self.assertEqual(
@@ -53,7 +53,7 @@ class SetTest(E2ETestCase):
             + ',"key":' + go_json_text(key.read_text())
             + ',"tenant_id":' + json.dumps(tenant)
             + ',"cname":"portal.partner.localhost","use_letsencrypt":false}',
-        )  # fmt: skip
+        )
         self.assertEqual(upload["status"], 204)
         installed = s.state()["certificates"][CNAME]
         self.assertEqual((installed["tenant_id"], installed["use_letsencrypt"]), (tenant, False))
@@ -66,18 +66,18 @@ class SetTest(E2ETestCase):
             self.set_args("-useLetsencrypt", "-cert", "missing.pem", "-verifySuccess=false",
                           tenant="urn:uuid:" + TENANT),
             password=PASSWORD,
-        )  # fmt: skip
+        )
         self.assertRun(
             run, 0,
             PROMPT + set_warning(CNAME)
             + f"Certificate successfully set for tenant: urn:uuid:{TENANT}\n",
-        )  # fmt: skip
+        )
         upload = self.service.requests()[-1]
         self.assertEqual(
             upload["body"],
             '{"certificate":"","key":"","tenant_id":"urn:uuid:' + TENANT
             + '","cname":"portal.partner.localhost","use_letsencrypt":true}',
-        )  # fmt: skip
+        )
         self.assertTrue(self.service.state()["certificates"][CNAME]["use_letsencrypt"])
 
     def test_failures(self):
@@ -88,7 +88,7 @@ class SetTest(E2ETestCase):
         files = ["-cert", str(cert), "-key", str(key), "-verifySuccess=false"]
         discovery = [("discovery", "GET", s.entry_host)]
         through_upload = discovery + [("token", "POST", s.server_host),
-                                      ("certificates", "POST", s.server_host)]  # fmt: skip
+                                      ("certificates", "POST", s.server_host)]
         cases = [
             dict(name="cname not a host name",
                  args=self.set_args(*files, cname="portal_1.partner.localhost"),
@@ -127,7 +127,7 @@ class SetTest(E2ETestCase):
                  stdout=PROMPT + "<html><body>Internal error</body></html>\n"
                  "failed to set certificate: failed to make request\n\n",
                  seen=through_upload),
-        ]  # fmt: skip
+        ]
         for case in cases:
             with self.subTest(case["name"]):
                 s.reset()
@@ -150,7 +150,7 @@ class SetWithVerificationTest(E2ETestCase):
             ["set", "-u", DEFAULT_USER, "-hostURL", s.entry_url, "-tenantID", TENANT,
              "-cname", CNAME, "-cert", str(cert), "-key", str(key)],
             password=PASSWORD, timeout=150,
-        )  # fmt: skip
+        )
         self.assertRun(
             run, 0,
             PROMPT
@@ -160,11 +160,11 @@ class SetWithVerificationTest(E2ETestCase):
             "certificate.\n"
             + f'Please create a CNAME record for your domain that will point to "{s.branded_host}".\n'
             + f"Certificate successfully set for tenant: {TENANT}\n",
-        )  # fmt: skip
+        )
         self.assertEndpoints(s, [("discovery", "GET", s.entry_host),
                                  ("token", "POST", s.server_host),
                                  ("certificates", "POST", s.server_host),
-                                 ("branded", "GET", CNAME)])  # fmt: skip
+                                 ("branded", "GET", CNAME)])
         probe = s.requests()[-1]
         self.assertEqual((probe["path"], probe["sni"], probe["status"]), ("/", CNAME, 200))
         connections = s.connections()

@@ -133,7 +133,7 @@ class CertificateAuthority:
                 "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                 "-keyout", str(key), "-out", str(cert), "-days", "365",
                 "-config", str(config), "-extensions", "ext",
-            )  # fmt: skip
+            )
             os.chmod(key, 0o600)
             os.replace(key, self.key)
             os.replace(cert, self.cert)
@@ -166,13 +166,13 @@ class CertificateAuthority:
                 "req", "-new", "-newkey", "ec",
                 "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                 "-keyout", str(key), "-out", str(csr), "-config", str(config),
-            )  # fmt: skip
+            )
             _openssl(
                 "x509", "-req", "-in", str(csr), "-CA", str(self.cert),
                 "-CAkey", str(self.key), "-set_serial",
                 "0x" + secrets.token_hex(16), "-days", "30",
                 "-extfile", str(config), "-extensions", "leaf", "-out", str(cert),
-            )  # fmt: skip
+            )
             _write_private(key_out, key.read_text())
             Path(cert_out).write_text(cert.read_text())
 
@@ -514,7 +514,7 @@ class Handler(BaseHTTPRequestHandler):
                 400,
                 {"error": "invalid_request",
                  "error_description": f"expected Content-Type {FORM_CONTENT_TYPE}"},
-            )  # fmt: skip
+            )
         if first.get("grant_type") != "password":
             return Answer(400, {"error": "unsupported_grant_type"})
         if first.get("client_id") != CLIENT_ID:
@@ -526,12 +526,12 @@ class Handler(BaseHTTPRequestHandler):
         if password is None or not known or (
             expected is not None and not secrets.compare_digest(
                 password.encode(), expected.encode())
-        ):  # fmt: skip
+        ):
             return Answer(
                 401,
                 {"error": "invalid_grant",
                  "error_description": "invalid username or password"},
-            )  # fmt: skip
+            )
         token = secrets.token_urlsafe(32)
         with state.lock:
             state.tokens.append(token)
@@ -550,7 +550,7 @@ class Handler(BaseHTTPRequestHandler):
         if refused:
             return refused
         fields = {"certificate": str, "key": str, "tenant_id": str, "cname": str,
-                  "use_letsencrypt": bool}  # fmt: skip
+                  "use_letsencrypt": bool}
         request, problem = _json_record(body, fields)
         if problem:
             return Answer(400, error_body("bad_request", problem))
@@ -573,7 +573,7 @@ class Handler(BaseHTTPRequestHandler):
                 problem = _install_pair(
                     request.get("certificate", ""), request.get("key", ""),
                     cert_file, key_file,
-                )  # fmt: skip
+                )
                 if problem:
                     return Answer(400, error_body("invalid_certificate", problem))
             context = server_context(cert_file, key_file)
@@ -644,7 +644,7 @@ class Handler(BaseHTTPRequestHandler):
             ready = entry["probes"] > state.pending_probes
         if not ready:
             return Answer(503, "branding settings are being applied\n",
-                          headers={"Retry-After": "60"})  # fmt: skip
+                          headers={"Retry-After": "60"})
         return Answer(200, f"branded portal for {host}\n")
 
     # -- control API --
@@ -673,7 +673,7 @@ class Handler(BaseHTTPRequestHandler):
                     for name, entry in state.certificates.items()
                 }
                 return Answer(200, {"certificates": certificates,
-                                    "favicons": dict(state.favicons)})  # fmt: skip
+                                    "favicons": dict(state.favicons)})
         if self.command == "POST" and path == "/_control/reset":
             with state.lock:
                 keep = self.conn
@@ -779,7 +779,7 @@ def _scripted_answer(script: dict) -> Answer:
     body = script["body"]
     content_type = headers.pop("Content-Type", "text/plain; charset=utf-8")
     return Answer(script["status"], body, content_type=content_type,
-                  headers=headers, close=script["close"])  # fmt: skip
+                  headers=headers, close=script["close"])
 
 
 def _connection_counts(state: State) -> dict:
@@ -794,7 +794,7 @@ def _connection_counts(state: State) -> dict:
             if not conn.handshake_ok:
                 failed[sni] = failed.get(sni, 0) + 1
                 listed.append({"id": conn.id, "sni": conn.sni, "handshake_ok": False,
-                               "error": conn.handshake_error})  # fmt: skip
+                               "error": conn.handshake_error})
                 continue
             if conn.control:
                 continue
@@ -802,7 +802,7 @@ def _connection_counts(state: State) -> dict:
             for host in conn.hosts:
                 by_host[host] = by_host.get(host, 0) + 1
             listed.append({"id": conn.id, "sni": conn.sni, "handshake_ok": True,
-                           "hosts": list(conn.hosts), "requests": conn.requests})  # fmt: skip
+                           "hosts": list(conn.hosts), "requests": conn.requests})
     return {
         "total": sum(by_sni.values()),
         "by_sni": by_sni,
@@ -979,7 +979,7 @@ def main(argv: list[str]) -> int:
                         help="data-centre URL that discovery returns; {port} is "
                         "replaced by the listening port")
     parser.add_argument("--ready-file", help="the port is written here once listening")
-    return serve(parser.parse_args(argv))  # fmt: skip
+    return serve(parser.parse_args(argv))
 
 
 if __name__ == "__main__":
