@@ -116,7 +116,7 @@ class Service:
             time.sleep(0.05)
         self.port = int(ready.read_text())
         self.ca_file = self.state_dir / "ca.pem"
-        self._context = ssl.create_default_context(cafile=str(self.ca_file))
+        self.context = ssl.create_default_context(cafile=str(self.ca_file))
 
     # Names a run sees.
     @property
@@ -154,17 +154,12 @@ class Service:
 
     # Control API.
     def _control(self, method: str, path: str, payload=None):
-        conn = _LoopbackHTTPS("localhost", self.port, self._context)
-        try:
-            body = json.dumps(payload) if payload is not None else None
-            headers = {"Content-Type": "application/json"} if body else {}
-            conn.request(method, "/_control/" + path, body=body, headers=headers)
-            answer = conn.getresponse()
-            data = answer.read()
-        finally:
-            conn.close()
-        if answer.status >= 300:
-            raise AssertionError(f"control {path}: {answer.status} {data!r}")
+        body = json.dumps(payload) if payload is not None else None
+        headers = {"Content-Type": "application/json"} if body else {}
+        status, data = https_request(self, method, "localhost", "/_control/" + path,
+                                     body=body, headers=headers)
+        if status >= 300:
+            raise AssertionError(f"control {path}: {status} {data!r}")
         return json.loads(data) if data else None
 
     def requests(self) -> list[dict]:
@@ -198,7 +193,21 @@ class Service:
         return cert, key
 
 
-class _LoopbackHTTPS(http.client.HTTPSConnection):
+def https_request(service: Service, method: str, name: str, path: str, *,
+                  body: str | bytes | None = None, headers: dict | None = None,
+                  context: ssl.SSLContext | None = None) -> tuple[int, bytes]:
+    """One request to the service over a new connection with name as TLS
+    server name (and Host, unless headers say otherwise)."""
+    conn = LoopbackHTTPS(name, service.port, context or service.context)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        answer = conn.getresponse()
+        return answer.status, answer.read()
+    finally:
+        conn.close()
+
+
+class LoopbackHTTPS(http.client.HTTPSConnection):
     """Connects to 127.0.0.1 whatever the name, which stays the TLS name."""
 
     def __init__(self, name: str, port: int, context: ssl.SSLContext):
