@@ -1,0 +1,422 @@
+#include "service/sign_in.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/fakes.h"
+
+namespace ossimar {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct EntryCase {
+  std::string entry_url;
+  std::string message;
+};
+
+TEST(GetHostURLBasedOnLoginTest, ChecksTheEntryURLBeforeSending) {
+  const EntryCase cases[] = {
+      {"", "hosturl flag is required"},
+      // Not a URL at all.
+      {"http://[::1", "hosturl is not a valid url: [http://[::1]"},
+      {"https://[::1]x", "hosturl is not a valid url: [https://[::1]x]"},
+      {"https://host:port", "hosturl is not a valid url: [https://host:port]"},
+      {"https://bad host", "hosturl is not a valid url: [https://bad host]"},
+      {"https://host/%zz", "hosturl is not a valid url: [https://host/%zz]"},
+      {"https://host/a%2", "hosturl is not a valid url: [https://host/a%2]"},
+      {"https://host#%zz", "hosturl is not a valid url: [https://host#%zz]"},
+      {"https://host\x01", "hosturl is not a valid url: [https://host\x01]"},
+      {"https://host\x7f", "hosturl is not a valid url: [https://host\x7f]"},
+      {"ftp://host\n", "hosturl is not a valid url: [ftp://host\n]"},
+      {":8080", "hosturl is not a valid url: [:8080]"},
+      {"my_host:8080", "hosturl is not a valid url: [my_host:8080]"},
+      {"//[::1", "hosturl is not a valid url: [//[::1]"},
+      // Valid, but without a usable scheme.
+      {"example.com", "invalid scheme on hostURL: []"},
+      {"cloud.example.com/path?x=%zz", "invalid scheme on hostURL: []"},
+      {"//cloud.example.com", "invalid scheme on hostURL: []"},
+      {"/api", "invalid scheme on hostURL: []"},
+      {"1http://example.com/",
+       "hosturl is not a valid url: [1http://example.com/]"},
+      {"ftp://example.com", "invalid scheme on hostURL: [ftp]"},
+      {"FTP://example.com", "invalid scheme on hostURL: [ftp]"},
+      {"HtTpX://example.com", "invalid scheme on hostURL: [httpx]"},
+      {"svn+ssh://example.com", "invalid scheme on hostURL: [svn+ssh]"},
+      {"localhost:8080", "invalid scheme on hostURL: [localhost]"},
+      {"mailto:%zz", "invalid scheme on hostURL: [mailto]"},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.entry_url);
+    testing::ScriptedHTTPClient client;
+    const Result<std::string> url =
+        getHostURLBasedOnLogin(client, c.entry_url, "user@example.com");
+    ASSERT_FALSE(url.has_value());
+    EXPECT_EQ(url.error().message(), c.message);
+    EXPECT_TRUE(client.requests.empty());
+  }
+}
+
+TEST(GetHostURLBasedOnLoginTest, AsksWithTheEntryURLAsTyped) {
+  struct Case {
+    std::string entry_url;
+    std::string login;
+    std::string discovery_url;
+  };
+  const Case cases[] = {
+      {"https://cloud.example.com", "admin@example.com",
+       "https://cloud.example.com/api/1/accounts/?login=admin%40example.com"},
+      {"HTTPS://Cloud.Example.COM:8443", "a b+c",
+       "HTTPS://Cloud.Example.COM:8443/api/1/accounts/?login=a+b%2Bc"},
+      {"http://127.0.0.1:9/base", "j\xc3\xbcrgen/&?=#",
+       "http://127.0.0.1:9/base/api/1/accounts/?login=j%C3%BCrgen%2F%26%3F%3D%"
+       "23"},
+      {"https://cloud.example.com/", "",
+       "https://cloud.example.com//api/1/accounts/?login="},
+      {"https://u:p@[::1]:8443", "x",
+       "https://u:p@[::1]:8443/api/1/accounts/?login=x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry_url);
+    testing::ScriptedHTTPClient client;
+    client.Answer(
+        200, R"({"login":"ignored","server_url":"https://mc-dc7.example"})");
+    const Result<std::string> url =
+        getHostURLBasedOnLogin(client, c.entry_url, c.login);
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    EXPECT_EQ(*url, "https://mc-dc7.example");
+    ASSERT_EQ(client.requests.size(), 1u);
+    EXPECT_EQ(client.requests[0].method, "GET");
+    EXPECT_EQ(client.requests[0].url, c.discovery_url);
+    EXPECT_EQ(client.requests[0].headers, Headers{});
+    EXPECT_EQ(client.requests[0].body, "");
+  }
+}
+
+TEST(GetHostURLBasedOnLoginTest, ServerURLIsTakenAsReceived) {
+  const EntryCase cases[] = {
+      {R"({"server_url":""})", ""},
+      {R"({})", ""},
+      {R"({"SERVER_URL":" https://mc-dc1.example/ "})",
+       " https://mc-dc1.example/ "},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.entry_url);
+    testing::ScriptedHTTPClient client;
+    client.Answer(200, c.entry_url);
+    const Result<std::string> url =
+        getHostURLBasedOnLogin(client, "https://cloud.example.com", "u");
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    EXPECT_EQ(*url, c.message);
+  }
+}
+
+TEST(GetHostURLBasedOnLoginTest, Failures) {
+  {
+    testing::ScriptedHTTPClient client;
+    client.FailWith("connection refused");
+    const Result<std::string> url =
+        getHostURLBasedOnLogin(client, "https://cloud.example.com", "u");
+    ASSERT_FALSE(url.has_value());
+    EXPECT_EQ(url.error().message(),
+              "failed to get hostURL from accounts login: connection refused");
+    ASSERT_NE(url.error().cause(), nullptr);
+    EXPECT_EQ(url.error().cause()->message(), "connection refused");
+  }
+  for (const int status : {201, 204, 302, 404, 500}) {
+    SCOPED_TRACE(status);
+    testing::ScriptedHTTPClient client;
+    client.Answer(status, R"({"server_url":"https://mc-dc1.example"})");
+    const Result<std::string> url =
+        getHostURLBasedOnLogin(client, "https://cloud.example.com", "u");
+    ASSERT_FALSE(url.has_value());
+    EXPECT_EQ(url.error().message(),
+              "get hostURL status was: " + std::to_string(status));
+  }
+  {
+    testing::ScriptedHTTPClient client;
+    client.Answer(200, "<html>");
+    const Result<std::string> url =
+        getHostURLBasedOnLogin(client, "https://cloud.example.com", "u");
+    ASSERT_FALSE(url.has_value());
+    const std::string decoder =
+        "parse error at line 1, column 1: syntax error while parsing value - "
+        "invalid literal; last read: '<'";
+    EXPECT_EQ(url.error().message(),
+              "failed to unmarshal json for hostURL: " + decoder);
+    ASSERT_NE(url.error().cause(), nullptr);
+    EXPECT_EQ(url.error().cause()->message(), decoder);
+  }
+  {
+    testing::ScriptedHTTPClient client;
+    client.Answer(200, R"({"server_url":42})");
+    const Result<std::string> url =
+        getHostURLBasedOnLogin(client, "https://cloud.example.com", "u");
+    ASSERT_FALSE(url.has_value());
+    EXPECT_EQ(url.error().message(),
+              "failed to unmarshal json for hostURL: json: cannot read number "
+              "as text for key \"server_url\"");
+  }
+}
+
+constexpr char kServer[] = "https://mc-dc1.example";
+constexpr char kTokenURL[] = "https://mc-dc1.example/api/idp/v1/token";
+constexpr char kUser[] = "admin user+1@example.com";
+constexpr char kPassword[] = "p@ss w+rd&=\xc3\xbc%";
+constexpr char kForm[] =
+    "grant_type=password&username=admin+user%2B1%40example.com"
+    "&password=p%40ss+w%2Brd%26%3D%C3%BC%25&client_id=backupAgent";
+constexpr char kToken[] = "eyJ0eXAi.token-body.signature";
+constexpr char kFormType[] = "application/x-www-form-urlencoded; charset=utf-8";
+
+const std::regex& LogLine() {
+  static const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+  return line;
+}
+
+// Splits a log into lines and checks each one's form; returns the URLs.
+std::vector<std::string> LoggedURLs(const std::string& log) {
+  std::vector<std::string> urls;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    const std::string with_end = line + "\n";
+    EXPECT_TRUE(std::regex_match(with_end, match, LogLine())) << line;
+    if (!match.empty()) urls.push_back(match[1]);
+  }
+  if (!log.empty()) {
+    EXPECT_EQ(log.back(), '\n');
+  }
+  return urls;
+}
+
+class GetJWTTokenTest : public ::testing::Test {
+ protected:
+  Result<std::string> SignIn(testing::ScriptedHTTPClient& client) {
+    return getJWTToken(client, kServer, kUser, kPassword, out_, log_);
+  }
+
+  void ExpectNoSecretsShown() {
+    for (const std::string& text : {out_.str(), log_.str()}) {
+      EXPECT_EQ(text.find("p@ss"), std::string::npos) << text;
+      EXPECT_EQ(text.find("p%40ss"), std::string::npos) << text;
+      EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+    }
+  }
+
+  testing::ScriptedHTTPClient client_;
+  std::ostringstream out_;
+  std::ostringstream log_;
+};
+
+TEST_F(GetJWTTokenTest, PostsTheFormAndReturnsTheToken) {
+  client_.Answer(200, std::string(R"({"id_token":")") + kToken + "\"}");
+  const Result<std::string> token = SignIn(client_);
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  EXPECT_EQ(*token, kToken);
+  ASSERT_EQ(client_.requests.size(), 1u);
+  const Request& sent = client_.requests[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.url, kTokenURL);
+  EXPECT_EQ(sent.headers, (Headers{{"Content-Type", kFormType}}));
+  EXPECT_EQ(sent.body, kForm);
+  // The hook is gone once the request has returned.
+  EXPECT_FALSE(client_.hook);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(GetJWTTokenTest, RejectedSignInEchoesTheBody) {
+  const std::string body = R"({"error":"invalid_grant"})";
+  client_.Answer(401, body);
+  const Result<std::string> token = SignIn(client_);
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().message(), "failed to login");
+  EXPECT_EQ(out_.str(), body);
+  EXPECT_FALSE(client_.hook);
+  ExpectNoSecretsShown();
+}
+
+TEST_F(GetJWTTokenTest, OtherStatusesEchoTheBodyAsReceived) {
+  for (const int status : {201, 204, 302, 400, 500}) {
+    SCOPED_TRACE(status);
+    testing::ScriptedHTTPClient client;
+    std::ostringstream out, log;
+    const std::string body = "<h1>status</h1>\r\n" + std::to_string(status);
+    client.Answer(status, body);
+    const Result<std::string> token =
+        getJWTToken(client, kServer, kUser, kPassword, out, log);
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().message(), "failed to login");
+    EXPECT_EQ(out.str(), body);
+    EXPECT_EQ(log.str(), "");
+  }
+}
+
+TEST_F(GetJWTTokenTest, DecodingFailureIsReturnedWithoutPrefix) {
+  client_.Answer(200, "token=abc");
+  const Result<std::string> token = SignIn(client_);
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().message(),
+            "parse error at line 1, column 2: syntax error while parsing "
+            "value - invalid literal; last read: 'to'");
+  EXPECT_EQ(token.error().cause(), nullptr);
+  EXPECT_EQ(out_.str(), "");
+  ExpectNoSecretsShown();
+
+  testing::ScriptedHTTPClient client;
+  client.Answer(200, R"({"id_token":true})");
+  const Result<std::string> wrong = SignIn(client);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message(),
+            R"(json: cannot read boolean as text for key "id_token")");
+}
+
+TEST_F(GetJWTTokenTest, MissingTokenIsEmpty) {
+  client_.Answer(200, R"({"access_token":"x"})");
+  const Result<std::string> token = SignIn(client_);
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  EXPECT_EQ(*token, "");
+}
+
+TEST_F(GetJWTTokenTest, TransportFailureKeepsTheHook) {
+  client_.FailWith("TLS handshake failed");
+  const Result<std::string> token = SignIn(client_);
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().message(), "TLS handshake failed");
+  EXPECT_EQ(token.error().cause(), nullptr);
+  EXPECT_TRUE(client_.hook);
+  ExpectNoSecretsShown();
+}
+
+TEST_F(GetJWTTokenTest, EmptyServerURLFailsAsTheRequestCannotBeBuilt) {
+  const Result<std::string> token =
+      getJWTToken(client_, "", kUser, kPassword, out_, log_);
+  ASSERT_FALSE(token.has_value());
+  const Result<Request> expected =
+      NewRequest("POST", "/api/idp/v1/token", kForm);
+  ASSERT_FALSE(expected.has_value());
+  EXPECT_EQ(token.error().message(), expected.error().message());
+  EXPECT_TRUE(client_.requests.empty());
+  ExpectNoSecretsShown();
+}
+
+// Answers the first request with a redirect to `target` the way the real
+// client does: it asks the installed hook first, and fails with the hook's
+// error if it gives one.
+class RedirectingClient : public testing::ScriptedHTTPClient {
+ public:
+  explicit RedirectingClient(std::string target) : target_(std::move(target)) {}
+
+  Result<Response> Do(const Request& request) override {
+    if (redirected_ || !hook) return ScriptedHTTPClient::Do(request);
+    redirected_ = true;
+    requests.push_back(request);
+    Request next = request;  // as for a 307: method and body kept
+    next.url = target_;
+    if (Status status = hook(next, {request}); !status) {
+      return std::unexpected(std::move(status.error()));
+    }
+    return ScriptedHTTPClient::Do(next);
+  }
+
+ private:
+  std::string target_;
+  bool redirected_ = false;
+};
+
+TEST_F(GetJWTTokenTest, RedirectIsLoggedAndSentByTheHook) {
+  const std::string target = "https://mc-dc2.example/api/idp/v1/token?x=1";
+  RedirectingClient client(target);
+  client.Answer(200, R"({"id_token":"from the hook's own send"})");
+  client.Answer(200, std::string(R"({"id_token":")") + kToken + "\"}");
+  const Result<std::string> token =
+      getJWTToken(client, kServer, kUser, kPassword, out_, log_);
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  // The client's own answer counts, not the one the hook received.
+  EXPECT_EQ(*token, kToken);
+  EXPECT_EQ(LoggedURLs(log_.str()), std::vector<std::string>{target});
+
+  // Original, the hook's own send, and the client following the redirect.
+  ASSERT_EQ(client.requests.size(), 3u);
+  EXPECT_EQ(client.requests[0].url, kTokenURL);
+  for (const std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(client.requests[i].method, "POST");
+    EXPECT_EQ(client.requests[i].url, target);
+    EXPECT_EQ(client.requests[i].headers,
+              (Headers{{"Content-Type", kFormType}}));
+    EXPECT_EQ(client.requests[i].body, kForm);
+  }
+  EXPECT_FALSE(client.hook);
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(GetJWTTokenTest, FailedNestedSendEndsTheTokenRequest) {
+  RedirectingClient client("https://mc-dc2.example/token");
+  client.FailWith("connection reset by peer");
+  const Result<std::string> token =
+      getJWTToken(client, kServer, kUser, kPassword, out_, log_);
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().message(), "connection reset by peer");
+  EXPECT_EQ(LoggedURLs(log_.str()),
+            std::vector<std::string>{"https://mc-dc2.example/token"});
+  ASSERT_EQ(client.requests.size(), 2u);
+  EXPECT_EQ(client.requests[1].url, "https://mc-dc2.example/token");
+  EXPECT_TRUE(client.hook);  // a transport failure leaves it installed
+  ExpectNoSecretsShown();
+}
+
+// Redirects every request back and forth between two URLs, asking the hook
+// each time, as a service caught in a redirect loop would.
+class LoopingClient : public testing::ScriptedHTTPClient {
+ public:
+  Result<Response> Do(const Request& request) override {
+    requests.push_back(request);
+    if (requests.size() > 100) return Fail("loop was not bounded");
+    Request next = request;
+    next.url = request.url.ends_with("/a") ? "https://loop.example/b"
+                                           : "https://loop.example/a";
+    if (Status status = hook(next, {request}); !status) {
+      return std::unexpected(std::move(status.error()));
+    }
+    return Response{200, "{}"};
+  }
+};
+
+TEST_F(GetJWTTokenTest, RedirectLoopEndsAtTheNestingBound) {
+  LoopingClient client;
+  const Result<std::string> token =
+      getJWTToken(client, kServer, kUser, kPassword, out_, log_);
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().message(), "token request redirected too many times");
+  // The first request plus ten nested sends, each logged before it went.
+  EXPECT_EQ(client.requests.size(), 11u);
+  const std::vector<std::string> urls = LoggedURLs(log_.str());
+  ASSERT_EQ(urls.size(), 10u);
+  EXPECT_EQ(urls.front(), "https://loop.example/a");
+  EXPECT_EQ(urls.back(), "https://loop.example/b");
+  ExpectNoSecretsShown();
+
+  // The bound counts nesting: once the nested sends have returned, the
+  // hook (still installed after the failure) starts again from depth 0.
+  ASSERT_TRUE(client.hook);
+  client.requests.clear();
+  log_.str("");
+  Request again;
+  again.method = "POST";
+  again.url = "https://loop.example/a";
+  const Status status = client.hook(again, {});
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "token request redirected too many times");
+  EXPECT_EQ(client.requests.size(), 10u);
+  EXPECT_EQ(LoggedURLs(log_.str()).size(), 10u);
+}
+
+}  // namespace
+}  // namespace ossimar
