@@ -49,6 +49,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
@@ -389,6 +390,16 @@ class Handler(BaseHTTPRequestHandler):
         }.get(path)
 
     def _handle(self):
+        try:
+            self._handle_request()
+        except (ssl.SSLError, OSError):
+            raise  # the client went away; the connection is dropped
+        except Exception:  # a fault of this service: say so and keep serving
+            traceback.print_exc(file=sys.stderr)
+            self._send(Answer(500, "local service fault\n"))
+            self.close_connection = True
+
+    def _handle_request(self):
         state: State = self.server.state
         split = urlsplit(self.path)
         host_header = self.headers.get("Host", "")
