@@ -318,6 +318,8 @@ TEST_F(BrandingTest, BrandedHostIsDerivedFromTheServerURL) {
       {"https://dc2.test", "https://branded-dc2.test"},
       {"https://mc-dc1.test:8443/base", "https://branded-dc1.test:8443/base"},
       {"https://mc-mc-x.test", "https://branded-mc-x.test"},
+      // Only "https://" is removed; another scheme stays inside the host.
+      {"http://mc-dc1.test", "https://branded-http://mc-dc1.test"},
   };
   for (const auto& [server_url, probe_url] : cases) {
     SCOPED_TRACE(server_url);
@@ -332,14 +334,13 @@ TEST_F(BrandingTest, BrandedHostIsDerivedFromTheServerURL) {
 }
 
 TEST_F(BrandingTest, ProbeThatCannotBeBuiltEndsVerificationAtOnce) {
-  // Without "https://" the scheme stays inside the host and the probe URL
-  // is unusable.
-  const std::string probe_url = "https://branded-http://mc-dc1.test";
-  const Result<Request> expected = NewRequest("GET", probe_url, "");
+  // The server URL is used as received; a space makes the probe unusable.
+  const Result<Request> expected =
+      NewRequest("GET", "https://branded-dc1 .test", "");
   ASSERT_FALSE(expected);
   std::ostringstream out;
 
-  const Status result = verifyBrandingUpdated(client_, "http://mc-dc1.test",
+  const Status result = verifyBrandingUpdated(client_, "https://mc-dc1 .test",
                                               "portal.test", 10, 0, out);
 
   ASSERT_FALSE(result);
