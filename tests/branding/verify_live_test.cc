@@ -1,0 +1,150 @@
+// Verification against the local service over real HTTPS, with no delay
+// between attempts.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "branding/operations.h"
+#include "client/client.h"
+#include "support/fakes.h"
+#include "support/local_service.h"
+
+namespace ossimar {
+namespace {
+
+using testing::LocalService;
+using testing::ScriptedTerminal;
+
+constexpr char kUser[] = "admin@partner.localhost";
+constexpr char kTenant[] = "11111111-2222-3333-4444-555555555555";
+constexpr char kCname[] = "portal.partner.test";
+constexpr char kNotYet[] = "branding settings have not been updated yet\n";
+
+class LiveVerificationTest : public ::testing::Test {
+ protected:
+  void Start(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--any-password"};
+    all.insert(all.end(), args.begin(), args.end());
+    service_ =
+        std::make_unique<LocalService>(OSSIMAR_PYTHON, OSSIMAR_SOURCE_DIR, all);
+    ClientOptions options;
+    options.extra_ca_file = service_->ca_file();
+    client_ = std::make_unique<Client>(options);
+  }
+
+  std::string ServerURL() const {
+    return "https://mc-dc1.localhost:" + std::to_string(service_->port());
+  }
+  std::string BrandedHost() const {
+    return "branded-dc1.localhost:" + std::to_string(service_->port());
+  }
+
+  // The probes that reached the branded endpoint, as the service saw them.
+  std::vector<nlohmann::json> Probes() {
+    std::vector<nlohmann::json> probes;
+    for (const nlohmann::json& request : service_->Control("GET", "requests")) {
+      if (request["endpoint"] == "branded") probes.push_back(request);
+    }
+    return probes;
+  }
+
+  std::unique_ptr<LocalService> service_;
+  std::unique_ptr<Client> client_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(LiveVerificationTest,
+       SetSucceedsOnceTheBrandedEndpointServesTheCertificate) {
+  Start({"--pending-probes", "2"});
+  const auto [cert, key] = service_->Issue(kCname);
+  ScriptedTerminal terminal("typed password\r");
+  const setCertParams params{.user = kUser,
+                             .host_url = service_->entry_url(),
+                             .cname = kCname,
+                             .tenant_id = kTenant,
+                             .cert_file = cert,
+                             .key_file = key};
+
+  const Status result = setCert(*client_, params, /*verify_success=*/true, 10,
+                                0, Console{out_, err_, terminal});
+
+  ASSERT_TRUE(result) << result.error().message() << "\n" << out_.str();
+  EXPECT_EQ(out_.str(),
+            std::string("Please enter your password: \n"
+                        "waiting for branding settings to update\n") +
+                kNotYet + kNotYet +
+                "\nNew branding settings have been successfully updated for "
+                "the provided certificate.\n"
+                "Please create a CNAME record for your domain that will point "
+                "to \"" +
+                BrandedHost() +
+                "\".\n"
+                "Certificate successfully set for tenant: " +
+                kTenant + "\n");
+  const std::vector<nlohmann::json> probes = Probes();
+  ASSERT_EQ(probes.size(), 3u);
+  for (const nlohmann::json& probe : probes) {
+    EXPECT_EQ(probe["method"], "GET");
+    EXPECT_EQ(probe["sni"], kCname);
+    EXPECT_EQ(probe["host"], kCname);
+  }
+}
+
+TEST_F(LiveVerificationTest, CertificateErrorsOnEveryAttemptAreReported) {
+  Start({});
+  // No certificate was set for the name: the endpoint presents the
+  // service's own certificate, which is not valid for it.
+  const Status result = verifyBrandingUpdated(
+      *client_, ServerURL(), "unknown.partner.test", 2, 0, out_);
+
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().cause(), nullptr);
+  EXPECT_EQ(result.error().message(), "ran out of retries with error: " +
+                                          result.error().cause()->message());
+  EXPECT_NE(result.error().cause()->message(), "");
+  EXPECT_EQ(out_.str(),
+            std::string("waiting for branding settings to update\n") + kNotYet +
+                kNotYet + kNotYet);
+  EXPECT_TRUE(Probes().empty());
+}
+
+TEST_F(LiveVerificationTest,
+       InsecureModeCountsAnAnswerDespiteAnOldCertificate) {
+  struct Case {
+    int status;
+    std::string error;  // empty: success
+  };
+  for (const Case& c :
+       {Case{200, ""},
+        Case{503,
+             "ran out of retries checking for updated branding settings"}}) {
+    SCOPED_TRACE(c.status);
+    Start({});
+    service_->Control(
+        "POST", "script",
+        {{"endpoint", "branded"}, {"status", c.status}, {"times", -1}});
+    client_->SetInsecureSkipVerify(true);
+    std::ostringstream out;
+
+    const Status result =
+        verifyBrandingUpdated(*client_, ServerURL(), kCname, 1, 0, out);
+
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+    for (const nlohmann::json& probe : Probes()) {
+      EXPECT_EQ(probe["sni"], kCname);
+      EXPECT_EQ(probe["host"], kCname);
+    }
+    EXPECT_EQ(Probes().size(), c.error.empty() ? 1u : 2u);
+  }
+}
+
+}  // namespace
+}  // namespace ossimar
