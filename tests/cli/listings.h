@@ -4,6 +4,8 @@
 
 namespace ossimar::testing {
 
+// clang-format off
+
 inline constexpr char kSetListing[] =
     "Usage of set:\n"
     "  -cert string\n"
@@ -11,9 +13,7 @@ inline constexpr char kSetListing[] =
     "  -cname string\n"
     "    \thostname to be used as cname\n"
     "  -hostURL string\n"
-    "    \turl to upload certificate data to (default "
-    "\"" OSSIMAR_DEFAULT_HOST_URL
-    "\")\n"
+    "    \turl to upload certificate data to (default \"" OSSIMAR_DEFAULT_HOST_URL "\")\n"
     "  -insecure\n"
     "    \tallow insecure server connections when using SSL\n"
     "  -key string\n"
@@ -25,14 +25,12 @@ inline constexpr char kSetListing[] =
     "  -useLetsencrypt\n"
     "    \tuse letsencrypt to create a certificate\n"
     "  -verifySuccess\n"
-    "    \twait for the operation to be successful and return the new DNS "
-    "address (default true)\n";
+    "    \twait for the operation to be successful and return the new DNS address (default true)\n";
 
 inline constexpr char kDeleteListing[] =
     "Usage of delete:\n"
     "  -hostURL string\n"
-    "    \turl to delete certificate from (default \"" OSSIMAR_DEFAULT_HOST_URL
-    "\")\n"
+    "    \turl to delete certificate from (default \"" OSSIMAR_DEFAULT_HOST_URL "\")\n"
     "  -insecure\n"
     "    \tallow insecure server connections when using SSL\n"
     "  -skipRouterRequest\n"
@@ -47,13 +45,14 @@ inline constexpr char kFaviconListing[] =
     "  -cname string\n"
     "    \thostname the favicon is for\n"
     "  -hostURL string\n"
-    "    \turl to upload favicon to (default \"" OSSIMAR_DEFAULT_HOST_URL
-    "\")\n"
+    "    \turl to upload favicon to (default \"" OSSIMAR_DEFAULT_HOST_URL "\")\n"
     "  -icon string\n"
     "    \tfilename used to upload favicon\n"
     "  -insecure\n"
     "    \tallow insecure server connections when using SSL\n"
     "  -u string\n"
     "    \tusername for login\n";
+
+// clang-format on
 
 }  // namespace ossimar::testing
