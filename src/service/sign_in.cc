@@ -100,9 +100,8 @@ std::optional<std::string> ParseScheme(std::string_view text) {
     return std::nullopt;
   }
   if (rest.starts_with("//") && !(scheme.empty() && rest.starts_with("///"))) {
-    const std::string_view authority = rest.substr(
-        2, rest.find('/', 2) == std::string_view::npos ? std::string_view::npos
-                                                       : rest.find('/', 2) - 2);
+    std::string_view authority = rest.substr(2);
+    authority = authority.substr(0, authority.find('/'));
     if (!authority.empty() && !IsValidAuthority(authority)) {
       return std::nullopt;
     }
@@ -111,7 +110,8 @@ std::optional<std::string> ParseScheme(std::string_view text) {
   return scheme;
 }
 
-// Lowers a counter when a nested send returns, however it returns.
+// Counts one level of nesting for as long as it lives, so the count
+// drops however the nested send returns.
 class DepthGuard {
  public:
   explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
@@ -191,10 +191,11 @@ Result<std::string> getJWTToken(HTTPClient& client,
         return {};
       });
 
+  // Moved, not copied: the only copy of the form with the password is the
+  // one the request owns.
   Result<Response> response = client.Post(
       server_url + "/api/idp/v1/token",
       "application/x-www-form-urlencoded; charset=utf-8", std::move(form));
-  Wipe(form);
   if (!response) return Fail(std::move(response.error()));
   client.SetCheckRedirect({});
 
