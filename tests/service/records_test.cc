@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace ossimar {
 namespace {
@@ -71,6 +74,76 @@ TEST(ToJSONTest, FaviconBody) {
   EXPECT_EQ(ToJSON(faviconBody{"AAECAw==", "brand.example.com"}),
             R"({"image":"AAECAw==","hostname":"brand.example.com"})");
   EXPECT_EQ(ToJSON(faviconBody{}), R"({"image":"","hostname":""})");
+}
+
+// Texts built from pieces that stress the writer must come back unchanged
+// through an independent JSON reader; with broken UTF-8 added, the output
+// must still be valid JSON.
+TEST(ToJSONTest, RoundTripsThroughAnotherReader) {
+  const std::vector<std::string> valid_pieces = {"a",
+                                                 " ",
+                                                 "\"",
+                                                 "\\",
+                                                 "/",
+                                                 "<",
+                                                 ">",
+                                                 "&",
+                                                 "\n",
+                                                 "\r",
+                                                 "\t",
+                                                 std::string(1, '\0'),
+                                                 "\x01",
+                                                 "\x1f",
+                                                 "\x7f",
+                                                 "\xc3\xa9",
+                                                 "\xe2\x80\xa8",
+                                                 "\xe2\x80\xa9",
+                                                 "\xef\xbf\xbd",
+                                                 "\xf0\x9f\x98\x80",
+                                                 "\\u0041"};
+  const std::vector<std::string> broken_pieces = {
+      "\xff", "\x80", "\xe2\x82", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    bool broken = false;
+    const int count = static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) {
+      if (random() % 5 == 0) {
+        text += broken_pieces[random() % broken_pieces.size()];
+        broken = true;
+      } else {
+        text += valid_pieces[random() % valid_pieces.size()];
+      }
+    }
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const std::string json = ToJSON(faviconBody{text, "h"});
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::json::parse(json)) << json;
+    if (!broken) {
+      EXPECT_EQ(parsed["image"].get<std::string>(), text);
+    }
+    EXPECT_EQ(parsed["hostname"].get<std::string>(), "h");
+  }
+}
+
+// Arbitrary bytes give a record or an error, never a crash or an exception.
+TEST(DecodeLoginResponseTest, SurvivesArbitraryBytes) {
+  const std::string alphabet = "{}[]\":,\\ntrufalse0123456789.eE+-\x01\xff";
+  std::mt19937 random(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string body;
+    const int length = static_cast<int>(random() % 40);
+    for (int i = 0; i < length; ++i) {
+      body += round % 2 == 0 ? alphabet[random() % alphabet.size()]
+                             : static_cast<char>(random() % 256);
+    }
+    if (round % 3 == 0) body = R"({"server_url":)" + body;
+    const Result<LoginResponse> record = DecodeLoginResponse(body);
+    if (!record) {
+      EXPECT_FALSE(record.error().message().empty());
+    }
+  }
 }
 
 struct LoginCase {

@@ -94,7 +94,7 @@ TEST(PrintableTableScriptTest, ExpandsRangesAndMergesNeighbours) {
             "F8FF;<Private Use, Last>;Co;0;L;;;;;N;;;;;\n"
             "1F600;GRINNING FACE;So;0;ON;;;;;N;;;;;\n";
   }
-  const std::string command = "python3 \"" OSSIMAR_SOURCE_DIR
+  const std::string command = "\"" OSSIMAR_PYTHON "\" \"" OSSIMAR_SOURCE_DIR
                               "/scripts/gen_printable_table.py\" \"" +
                               (dir / "UnicodeData.txt").string() + "\" \"" +
                               (dir / "out.inc").string() + "\"";
