@@ -1,0 +1,690 @@
+#include "client/client.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/fakes.h"
+#include "support/https_server.h"
+#include "support/test_pki.h"
+
+namespace ossimar {
+namespace {
+
+using testing::CertificateFiles;
+using testing::HttpsServer;
+using testing::HttpsServerOptions;
+using testing::ReceivedRequest;
+using testing::Reply;
+using testing::TestPki;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value)
+      : name_(std::move(name)) {
+    if (const char* old = getenv(name_.c_str())) old_ = old;
+    Apply(value);
+  }
+  ~ScopedEnv() { Apply(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Apply(const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A loopback port that nothing listens on.
+int DeadPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A request in one line per field, so that whole requests compare at once.
+std::string Describe(const Request& request) {
+  std::string text = request.method + " " + request.url + "\n";
+  text += "host=" + request.host + "\n";
+  for (const auto& [name, value] : request.headers) {
+    text += name + ": " + value + "\n";
+  }
+  return text + "body=" + request.body;
+}
+
+Request MakeRequest(std::string method, std::string url, std::string body = "",
+                    Headers headers = {}) {
+  Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(body);
+  request.headers = std::move(headers);
+  return request;
+}
+
+HttpsServerOptions WithBrand(const CertificateFiles& certificate,
+                             const CertificateFiles& brand) {
+  HttpsServerOptions options;
+  options.certificate = certificate;
+  options.by_server_name = {{"brand.localhost", brand}};
+  return options;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientOptions Trusting() const {
+    ClientOptions options;
+    options.extra_ca_file = pki_.ca_file();
+    return options;
+  }
+  std::string Local(int port) const {
+    return "127.0.0.1:" + std::to_string(port);
+  }
+
+  TestPki pki_;
+  CertificateFiles local_cert_ = pki_.Issue({"127.0.0.1", "localhost"});
+  CertificateFiles brand_cert_ = pki_.Issue({"brand.localhost"});
+  // Clients live inside the tests, so they close their connections before
+  // the server stops.
+  HttpsServer server_{WithBrand(local_cert_, brand_cert_)};
+};
+
+TEST(NewRequestTest, AcceptsOnlyAbsoluteHttpAndHttpsURLs) {
+  struct Case {
+    std::string url;
+    std::string error;  // Empty when the URL is accepted.
+  };
+  const Case cases[] = {
+      {"example.com/path", "parse \"example.com/path\": bad scheme"},
+      {"ftp://example.com/file", "unsupported protocol scheme \"ftp\""},
+      {"https://exa mple.com/",
+       "parse \"https://exa mple.com/\": bad hostname"},
+      {"https://example.com/a b",
+       "parse \"https://example.com/a b\": bad path"},
+      {"https://example.com/a\x01",
+       "parse \"https://example.com/a\\x01\": bad path"},
+      {"https://", "parse \"https://\": no host part in the URL"},
+      {"", "parse \"\": bad scheme"},
+      {"HTTPS://Example.com/t?tenant_id={x}&id=urn:uuid:1", ""},
+      {"http://127.0.0.1:8080/api/1/accounts/?login=a%40b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Result<Request> request = NewRequest("GET", c.url, "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(request.has_value()) << request.error().message();
+      EXPECT_EQ(Describe(*request), "GET " + c.url + "\nhost=\nbody=");
+    } else {
+      ASSERT_FALSE(request.has_value());
+      EXPECT_EQ(request.error().message(), c.error);
+    }
+  }
+}
+
+TEST(NewRequestTest, RefusesAMethodThatIsNotAToken) {
+  Result<Request> request = NewRequest("GE T", "https://example.com/", "");
+  ASSERT_FALSE(request.has_value());
+  EXPECT_EQ(request.error().message(), "invalid method \"GE T\"");
+}
+
+TEST(HTTPClientTest, GetAndPostBuildTheRequestAndSendItWithDo) {
+  testing::ScriptedHTTPClient client;
+  client.Answer(200, "a");
+  client.Answer(201, "b");
+
+  Result<Response> got = client.Get("https://example.com/g?x=1");
+  Result<Response> posted =
+      client.Post("https://example.com/p", "application/json", "{\"k\":1}");
+
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status_code, 200);
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(posted->body, "b");
+  ASSERT_EQ(client.requests.size(), 2u);
+  EXPECT_EQ(Describe(client.requests[0]),
+            "GET https://example.com/g?x=1\nhost=\nbody=");
+  EXPECT_EQ(Describe(client.requests[1]),
+            "POST https://example.com/p\nhost=\n"
+            "Content-Type: application/json\nbody={\"k\":1}");
+}
+
+TEST(HTTPClientTest, GetAndPostWithABadURLSendNothing) {
+  testing::ScriptedHTTPClient client;
+  Result<Response> got = client.Get("example.com");
+  Result<Response> posted = client.Post("ftp://example.com", "text/plain", "");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "parse \"example.com\": bad scheme");
+  ASSERT_FALSE(posted.has_value());
+  EXPECT_EQ(posted.error().message(), "unsupported protocol scheme \"ftp\"");
+  EXPECT_TRUE(client.requests.empty());
+}
+
+TEST_F(ClientTest, CertificatesAreCheckedUnlessInsecure) {
+  TestPki other_pki;
+  struct Case {
+    std::string name;
+    CertificateFiles certificate;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown CA", other_pki.Issue({"127.0.0.1"}),
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"expired", pki_.Issue({"127.0.0.1"}, /*expired=*/true),
+       "SSL certificate problem: certificate has expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server(c.certificate);
+    {
+      Client client(Trusting());
+      Result<Response> refused = client.Get(server.Url() + "/x");
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(), c.error);
+      EXPECT_TRUE(server.requests().empty());
+    }
+    {
+      ClientOptions options = Trusting();
+      options.insecure = true;
+      Client client(options);
+      Result<Response> accepted = client.Get(server.Url() + "/x");
+      ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+      EXPECT_EQ(accepted->status_code, 200);
+      EXPECT_EQ(accepted->body, "ok");
+    }
+    {
+      // Switching on and off again on one client.
+      Client client(Trusting());
+      client.SetInsecureSkipVerify(true);
+      EXPECT_TRUE(client.Get(server.Url() + "/x").has_value());
+      client.SetInsecureSkipVerify(false);
+      Result<Response> refused = client.Get(server.Url() + "/x");
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(ClientTest, TrustsTheBundleNamedBySslCertFile) {
+  {
+    ScopedEnv file("SSL_CERT_FILE", pki_.ca_file());
+    Client client;
+    Result<Response> response = client.Get(server_.Url() + "/x");
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->status_code, 200);
+  }
+  {
+    ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+    Client client;
+    Result<Response> response = client.Get(server_.Url() + "/x");
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(
+        response.error().message(),
+        "SSL certificate problem: unable to get local issuer certificate");
+  }
+}
+
+TEST_F(ClientTest, AnUnreadableExtraCAFileFailsEveryRequest) {
+  ClientOptions options;
+  options.extra_ca_file = "/nonexistent/ca.pem";
+  Client client(options);
+  Result<Response> response = client.Get(server_.Url() + "/x");
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(),
+            "failed to load CA file: open /nonexistent/ca.pem: No such file "
+            "or directory");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ClientTest, ServerNameIsSentAsSNIAndHostAndChecked) {
+  struct Case {
+    std::string request_host;
+    std::string expected_host;
+  };
+  const Case cases[] = {
+      {"brand.localhost", "brand.localhost"},
+      // Without a Host of its own the request keeps its URL's.
+      {"", Local(server_.port())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request_host);
+    Client client(Trusting());
+    client.SetServerName("brand.localhost");
+    Request request = MakeRequest("GET", server_.Url() + "/probe");
+    request.host = c.request_host;
+    Result<Response> response = client.Do(request);
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->status_code, 200);
+    const ReceivedRequest received = server_.requests().back();
+    EXPECT_EQ(received.server_name, "brand.localhost");
+    EXPECT_EQ(received.target, "/probe");
+    EXPECT_EQ(received.headers,
+              (Headers{{"Accept", "*/*"}, {"Host", c.expected_host}}));
+  }
+}
+
+TEST_F(ClientTest, ServerNameWithoutAMatchingCertificateFailsUnlessInsecure) {
+  {
+    Client client(Trusting());
+    client.SetServerName("other.localhost");
+    Result<Response> response = client.Get(server_.Url() + "/x");
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().message(),
+              "SSL: no alternative certificate subject name matches target "
+              "host name 'other.localhost'");
+  }
+  {
+    // SetServerName keeps the insecure mode.
+    ClientOptions options = Trusting();
+    options.insecure = true;
+    Client client(options);
+    client.SetServerName("other.localhost");
+    Result<Response> response = client.Get(server_.Url() + "/x");
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(server_.requests().back().server_name, "other.localhost");
+  }
+  {
+    // SetInsecureSkipVerify keeps the server name, in both directions.
+    Client client(Trusting());
+    client.SetServerName("other.localhost");
+    client.SetInsecureSkipVerify(true);
+    Result<Response> response = client.Get(server_.Url() + "/x");
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(server_.requests().back().server_name, "other.localhost");
+    client.SetInsecureSkipVerify(false);
+    response = client.Get(server_.Url() + "/x");
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().message(),
+              "SSL: no alternative certificate subject name matches target "
+              "host name 'other.localhost'");
+  }
+}
+
+TEST_F(ClientTest, WithoutServerNameTheURLHostIsTheTLSName) {
+  Client client(Trusting());
+  client.SetServerName("brand.localhost");
+  client.SetServerName("");
+  Result<Response> response = client.Get(server_.Url("localhost") + "/x");
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  const ReceivedRequest received = server_.requests().back();
+  EXPECT_EQ(received.server_name, "localhost");
+  EXPECT_EQ(received.Header("Host"),
+            "localhost:" + std::to_string(server_.port()));
+}
+
+TEST_F(ClientTest, AServerOfferingOnlyTLS11IsRefused) {
+  HttpsServerOptions old_options;
+  old_options.certificate = local_cert_;
+  old_options.max_tls_version = TLS1_1_VERSION;
+  HttpsServer old_server(old_options);
+  ClientOptions options = Trusting();
+  options.insecure = true;
+  Client client(options);
+  Result<Response> response = client.Get(old_server.Url() + "/x");
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(),
+            std::string(curl_version_info(CURLVERSION_NOW)->ssl_version) +
+                ": error:0A00042E:SSL routines::tlsv1 alert protocol version");
+  EXPECT_TRUE(old_server.requests().empty());
+  EXPECT_EQ(old_server.connections(), 0);
+}
+
+TEST_F(ClientTest, ProxyVariablesOfTheEnvironmentHaveNoEffect) {
+  const std::string dead_proxy =
+      "http://127.0.0.1:" + std::to_string(DeadPort());
+  ScopedEnv vars[] = {
+      {"http_proxy", dead_proxy},  {"HTTP_PROXY", dead_proxy},
+      {"https_proxy", dead_proxy}, {"HTTPS_PROXY", dead_proxy},
+      {"all_proxy", dead_proxy},   {"ALL_PROXY", dead_proxy},
+      {"no_proxy", std::nullopt},  {"NO_PROXY", std::nullopt},
+  };
+  Client client(Trusting());
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    Result<Response> response = client.Get(server_.Url(host) + "/x");
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->status_code, 200);
+  }
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(ClientTest, SequentialRequestsShareOneConnectionUntilASetterRuns) {
+  Client client(Trusting());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Get(server_.Url() + "/x").has_value());
+  }
+  EXPECT_EQ(server_.connections(), 1);
+
+  client.SetInsecureSkipVerify(false);
+  ASSERT_TRUE(client.Get(server_.Url() + "/x").has_value());
+  EXPECT_EQ(server_.connections(), 2);
+
+  std::vector<int> connections;
+  for (const ReceivedRequest& received : server_.requests()) {
+    connections.push_back(received.connection);
+  }
+  EXPECT_EQ(connections, (std::vector<int>{1, 1, 1, 2}));
+}
+
+TEST_F(ClientTest, SendsTheRequestAsBuilt) {
+  const std::string url = server_.Url() + "/api/x?tenant_id={a}";
+  const std::string host = Local(server_.port());
+  struct Case {
+    Request request;
+    std::string method;
+    Headers headers;
+  };
+  Request with_host = MakeRequest("GET", url);
+  with_host.host = "custom.example:8443";
+  const Case cases[] = {
+      {MakeRequest("GET", url), "GET", {{"Accept", "*/*"}, {"Host", host}}},
+      {with_host, "GET", {{"Accept", "*/*"}, {"Host", "custom.example:8443"}}},
+      {MakeRequest("DELETE", url, "", {{"Authorization", "Bearer t"}}),
+       "DELETE",
+       {{"Accept", "*/*"}, {"Authorization", "Bearer t"}, {"Host", host}}},
+      {MakeRequest("DELETE", url, "{}", {{"Content-Type", "application/json"}}),
+       "DELETE",
+       {{"Accept", "*/*"},
+        {"Content-Length", "2"},
+        {"Content-Type", "application/json"},
+        {"Host", host}}},
+      // libcurl would label the body as a form; the caller gave no type.
+      {MakeRequest("POST", url, "a=b"),
+       "POST",
+       {{"Accept", "*/*"}, {"Content-Length", "3"}, {"Host", host}}},
+      {MakeRequest("POST", url),
+       "POST",
+       {{"Accept", "*/*"}, {"Content-Length", "0"}, {"Host", host}}},
+      {MakeRequest("PUT", url, "x", {{"Content-Type", "text/plain"}}),
+       "PUT",
+       {{"Accept", "*/*"},
+        {"Content-Length", "1"},
+        {"Content-Type", "text/plain"},
+        {"Host", host}}},
+  };
+  Client client(Trusting());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.request));
+    Result<Response> response = client.Do(c.request);
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    const ReceivedRequest received = server_.requests().back();
+    EXPECT_EQ(received.method, c.method);
+    EXPECT_EQ(received.target, "/api/x?tenant_id={a}");
+    EXPECT_EQ(received.headers, c.headers);
+    EXPECT_EQ(received.body, c.request.body);
+  }
+}
+
+TEST_F(ClientTest, RefusesHeadersThatWouldSplitTheRequest) {
+  Client client(Trusting());
+  Request request = MakeRequest("GET", server_.Url() + "/x", "",
+                                {{"X-Bad", "a\r\nInjected: yes"}});
+  Result<Response> response = client.Do(request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(),
+            "invalid header field value for \"X-Bad\"");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ClientTest, ALargeBodyWithNULBytesTravelsIntactBothWays) {
+  std::string body(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 7) % 256);
+  }
+  server_.SetHandler([](const ReceivedRequest& received) {
+    return Reply(200, received.body, {}, "application/octet-stream");
+  });
+  Client client(Trusting());
+  Result<Response> response =
+      client.Do(MakeRequest("POST", server_.Url() + "/upload", body,
+                            {{"Content-Type", "application/octet-stream"}}));
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  const ReceivedRequest received = server_.requests().back();
+  EXPECT_EQ(received.headers,
+            (Headers{{"Accept", "*/*"},
+                     {"Content-Length", "8388608"},
+                     {"Content-Type", "application/octet-stream"},
+                     {"Host", Local(server_.port())}}));
+  EXPECT_TRUE(received.body == body) << "the server got other bytes";
+  EXPECT_TRUE(response->body == body) << "the client read other bytes";
+}
+
+// Answers "/start" with a redirect and everything else with 200 "done".
+Reply RedirectOnce(const ReceivedRequest& received, int status,
+                   const std::string& location) {
+  if (received.target != "/start") return Reply(200, "done");
+  Reply reply(status);
+  if (!location.empty()) reply.headers = {{"Location", location}};
+  return reply;
+}
+
+TEST_F(ClientTest, FollowsRedirectsAsBrowsersDo) {
+  const Headers sent_headers = {{"Authorization", "Bearer token"},
+                                {"Content-Type", "text/plain"},
+                                {"Cookie", "c=1"},
+                                {"X-Trace", "7"}};
+  for (const int status : {301, 302, 303, 307, 308}) {
+    for (const bool other_host : {false, true}) {
+      SCOPED_TRACE(std::to_string(status) +
+                   (other_host ? " to another host" : " to the same host"));
+      const std::string target_host =
+          other_host ? "localhost:" + std::to_string(server_.port())
+                     : Local(server_.port());
+      const std::string location =
+          other_host ? "https://" + target_host + "/target" : "/target";
+      server_.SetHandler([&](const ReceivedRequest& received) {
+        return RedirectOnce(received, status, location);
+      });
+      const std::size_t before = server_.requests().size();
+
+      Client client(Trusting());
+      Result<Response> response = client.Do(MakeRequest(
+          "POST", server_.Url() + "/start", "payload", sent_headers));
+
+      ASSERT_TRUE(response.has_value()) << response.error().message();
+      EXPECT_EQ(response->status_code, 200);
+      EXPECT_EQ(response->body, "done");
+      const std::vector<ReceivedRequest> all = server_.requests();
+      ASSERT_EQ(all.size(), before + 2);
+      const ReceivedRequest& followed = all.back();
+      EXPECT_EQ(followed.target, "/target");
+      const bool keeps_body = status == 307 || status == 308;
+      Headers expected = {{"Accept", "*/*"}};
+      if (!other_host) expected.push_back({"Authorization", "Bearer token"});
+      if (keeps_body) {
+        expected.push_back({"Content-Length", "7"});
+        expected.push_back({"Content-Type", "text/plain"});
+      }
+      if (!other_host) expected.push_back({"Cookie", "c=1"});
+      expected.push_back({"Host", target_host});
+      expected.push_back({"X-Trace", "7"});
+      EXPECT_EQ(followed.method, keeps_body ? "POST" : "GET");
+      EXPECT_EQ(followed.body, keeps_body ? "payload" : "");
+      EXPECT_EQ(followed.headers, expected);
+    }
+  }
+}
+
+TEST_F(ClientTest, OtherRedirectStatusesAreAnswers) {
+  struct Case {
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {{300, "/target"}, {304, "/target"}, {302, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.location);
+    server_.SetHandler([&](const ReceivedRequest& received) {
+      return RedirectOnce(received, c.status, c.location);
+    });
+    const std::size_t before = server_.requests().size();
+    Client client(Trusting());
+    Result<Response> response = client.Get(server_.Url() + "/start");
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->status_code, c.status);
+    EXPECT_EQ(server_.requests().size(), before + 1);
+  }
+}
+
+TEST_F(ClientTest, ARelativeRedirectKeepsTheRequestsHost) {
+  server_.SetHandler([](const ReceivedRequest& received) {
+    return RedirectOnce(received, 302, "/target");
+  });
+  Client client(Trusting());
+  Request request = MakeRequest("GET", server_.Url() + "/start");
+  request.host = "brand.example";
+  ASSERT_TRUE(client.Do(request).has_value());
+  EXPECT_EQ(server_.requests().back().Header("Host"), "brand.example");
+}
+
+TEST_F(ClientTest, RedirectToAnotherSchemeIsRefused) {
+  server_.SetHandler([](const ReceivedRequest& received) {
+    return RedirectOnce(received, 302, "ftp://127.0.0.1/file");
+  });
+  Client client(Trusting());
+  int hook_calls = 0;
+  client.SetCheckRedirect([&](const Request&, const std::vector<Request>&) {
+    ++hook_calls;
+    return Status{};
+  });
+  Result<Response> response = client.Get(server_.Url() + "/start");
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(),
+            "redirect to \"ftp://127.0.0.1/file\": unsupported protocol "
+            "scheme \"ftp\"");
+  EXPECT_EQ(hook_calls, 0);
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// "/a" → 307 "/b" → 303 "/c" → 200.
+Reply Chain(const ReceivedRequest& received) {
+  if (received.target == "/a") {
+    return Reply(307, "", {{"Location", "/b"}});
+  }
+  if (received.target == "/b") {
+    return Reply(303, "", {{"Location", "/c"}});
+  }
+  return Reply(200, "end of " + received.target);
+}
+
+TEST_F(ClientTest, TheHookSeesTheNextRequestAndTheOnesSent) {
+  server_.SetHandler(Chain);
+  Client client(Trusting());
+  std::vector<std::string> calls;
+  client.SetCheckRedirect(
+      [&](const Request& next, const std::vector<Request>& via) {
+        std::string call = "next: " + Describe(next) + "\n";
+        for (const Request& sent : via) call += "via: " + Describe(sent) + "\n";
+        calls.push_back(call);
+        return Status{};
+      });
+  const std::string base = server_.Url();
+  Result<Response> response = client.Do(MakeRequest(
+      "POST", base + "/a", "form", {{"Content-Type", "text/plain"}}));
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->body, "end of /c");
+  const std::string a =
+      "POST " + base + "/a\nhost=\nContent-Type: text/plain\nbody=form";
+  const std::string b =
+      "POST " + base + "/b\nhost=\nContent-Type: text/plain\nbody=form";
+  const std::string c = "GET " + base + "/c\nhost=\nbody=";
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "next: " + b + "\nvia: " + a + "\n",
+                       "next: " + c + "\nvia: " + a + "\nvia: " + b + "\n"}));
+}
+
+TEST_F(ClientTest, AHookErrorEndsTheRequestUnchanged) {
+  server_.SetHandler(Chain);
+  Client client(Trusting());
+  client.SetCheckRedirect([](const Request&, const std::vector<Request>&) {
+    return Status(Wrap("redirect refused", Error("by the test")));
+  });
+  Result<Response> response = client.Get(server_.Url() + "/a");
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(), "redirect refused: by the test");
+  ASSERT_NE(response.error().cause(), nullptr);
+  EXPECT_EQ(response.error().cause()->message(), "by the test");
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, TheHookMaySendThroughTheSameClient) {
+  server_.SetHandler([](const ReceivedRequest& received) {
+    if (received.target == "/a") {
+      return Reply(302, "", {{"Location", "/b"}});
+    }
+    if (received.target == "/b") {
+      return Reply(302, "", {{"Location", "/c"}});
+    }
+    return Reply(200, "end");
+  });
+  Client client(Trusting());
+  // As sign-in does: send the next request itself, then let the client go on.
+  client.SetCheckRedirect(
+      [&client](const Request& next, const std::vector<Request>&) -> Status {
+        Result<Response> nested = client.Do(next);
+        if (!nested) return std::unexpected(nested.error());
+        return {};
+      });
+  Result<Response> response = client.Get(server_.Url() + "/a");
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->body, "end");
+  std::vector<std::string> targets;
+  for (const ReceivedRequest& received : server_.requests()) {
+    targets.push_back(received.target);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"/a", "/b", "/c", "/c", "/b",
+                                               "/c", "/c"}));
+  EXPECT_EQ(server_.connections(), 1);
+}
+
+TEST_F(ClientTest, TheTenthRedirectStopsTheRequestUnlessAHookDecides) {
+  // "/0" → "/1" → ... → "/12", which answers 200.
+  server_.SetHandler([](const ReceivedRequest& received) {
+    const int step = std::stoi(received.target.substr(1));
+    if (step == 12) return Reply(200, "arrived");
+    return Reply(302, "", {{"Location", "/" + std::to_string(step + 1)}});
+  });
+  Client client(Trusting());
+
+  Result<Response> stopped = client.Get(server_.Url() + "/0");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "stopped after 10 redirects");
+  EXPECT_EQ(server_.requests().size(), 10u);
+  EXPECT_EQ(server_.requests().back().target, "/9");
+
+  client.SetCheckRedirect(
+      [](const Request&, const std::vector<Request>&) { return Status{}; });
+  Result<Response> arrived = client.Get(server_.Url() + "/0");
+  ASSERT_TRUE(arrived.has_value()) << arrived.error().message();
+  EXPECT_EQ(arrived->body, "arrived");
+  EXPECT_EQ(server_.requests().size(), 10u + 13u);
+
+  client.SetCheckRedirect({});
+  stopped = client.Get(server_.Url() + "/2");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "stopped after 10 redirects");
+}
+
+}  // namespace
+}  // namespace ossimar
