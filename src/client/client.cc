@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -37,12 +36,13 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
-class HeaderList {
+// A libcurl list of strings.
+class StringList {
  public:
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list_); }
+  StringList() = default;
+  StringList(const StringList&) = delete;
+  StringList& operator=(const StringList&) = delete;
+  ~StringList() { curl_slist_free_all(list_); }
 
   bool Append(const std::string& line) {
     curl_slist* grown = curl_slist_append(list_, line.c_str());
@@ -199,71 +199,6 @@ Result<Request> FollowingRequest(const Request& previous, long status,
   return next;
 }
 
-}  // namespace
-
-struct Client::Transport : Pool {};
-
-Client::Client(ClientOptions options) : options_(std::move(options)) {
-  InitCurlOnce();
-  recreateTransport();
-}
-
-Client::~Client() = default;
-
-void Client::SetCheckRedirect(CheckRedirect hook) {
-  check_redirect_ = std::move(hook);
-}
-
-void Client::SetInsecureSkipVerify(bool insecure) {
-  options_.insecure = insecure;
-  recreateTransport();
-}
-
-void Client::SetServerName(std::string name) {
-  options_.server_name = std::move(name);
-  recreateTransport();
-}
-
-void Client::recreateTransport() {
-  auto transport = std::make_unique<Transport>();
-  transport->share = curl_share_init();
-  if (transport->share == nullptr ||
-      curl_share_setopt(transport->share, CURLSHOPT_SHARE,
-                        CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
-      curl_share_setopt(transport->share, CURLSHOPT_SHARE,
-                        CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-      curl_share_setopt(transport->share, CURLSHOPT_SHARE,
-                        CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-    transport->setup_error = Error("failed to set up the connection pool");
-  }
-
-  // OpenSSL's own convention for naming a trust store; libcurl's built-in
-  // bundle path ignores it.
-  transport->ca_file = EnvOrEmpty("SSL_CERT_FILE");
-  transport->ca_dir = EnvOrEmpty("SSL_CERT_DIR");
-  if (!options_.extra_ca_file.empty()) {
-    // libcurl takes one bundle: join the system's and the extra one.
-    const std::string base =
-        transport->ca_file.empty() ? DefaultCAFile() : transport->ca_file;
-    if (!base.empty()) {
-      if (Result<std::string> system = ReadWholeFile(base); system) {
-        transport->ca_bundle = std::move(*system);
-        transport->ca_bundle += '\n';
-      }
-    }
-    Result<std::string> extra = ReadWholeFile(options_.extra_ca_file);
-    if (extra) {
-      transport->ca_bundle += *extra;
-    } else if (!transport->setup_error) {
-      transport->setup_error =
-          Error::Wrap("failed to load CA file", std::move(extra.error()));
-    }
-  }
-  transport_ = std::move(transport);
-}
-
-namespace {
-
 // Sets up and runs one transfer of `request` on a fresh easy handle of
 // `pool`; the handle is gone when this returns, so a redirect hook may send
 // through the same client.
@@ -278,7 +213,7 @@ Result<Answer> Transfer(const Request& request, const Pool& pool,
 
   std::string host_header = request.host;
   std::string send_url = request.url;
-  HeaderList connect_to;
+  StringList connect_to;
   if (!options.server_name.empty() && scheme == "https") {
     // libcurl takes the TLS name from the URL: send to the server name and
     // let CONNECT_TO carry the connection to the real host.
@@ -303,7 +238,7 @@ Result<Answer> Transfer(const Request& request, const Pool& pool,
   const bool sends_body = !request.body.empty() || method == "POST" ||
                           method == "PUT" || method == "PATCH";
 
-  HeaderList headers;
+  StringList headers;
   bool has_content_type = false;
   bool appended = headers.Append("Expect:");
   if (!host_header.empty()) {
@@ -397,17 +332,80 @@ Result<Answer> Transfer(const Request& request, const Pool& pool,
 
 }  // namespace
 
+struct Client::Transport : Pool {};
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  InitCurlOnce();
+  recreateTransport();
+}
+
+Client::~Client() = default;
+
+void Client::SetCheckRedirect(CheckRedirect hook) {
+  check_redirect_ = std::move(hook);
+}
+
+void Client::SetInsecureSkipVerify(bool insecure) {
+  options_.insecure = insecure;
+  recreateTransport();
+}
+
+void Client::SetServerName(std::string name) {
+  options_.server_name = std::move(name);
+  recreateTransport();
+}
+
+void Client::recreateTransport() {
+  auto transport = std::make_unique<Transport>();
+  transport->share = curl_share_init();
+  if (transport->share == nullptr ||
+      curl_share_setopt(transport->share, CURLSHOPT_SHARE,
+                        CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(transport->share, CURLSHOPT_SHARE,
+                        CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(transport->share, CURLSHOPT_SHARE,
+                        CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    transport->setup_error = Error("failed to set up the connection pool");
+  }
+
+  // OpenSSL's own convention for naming a trust store; libcurl's built-in
+  // bundle path ignores it.
+  transport->ca_file = EnvOrEmpty("SSL_CERT_FILE");
+  transport->ca_dir = EnvOrEmpty("SSL_CERT_DIR");
+  if (!options_.extra_ca_file.empty()) {
+    // libcurl takes one bundle: join the system's and the extra one.
+    const std::string base =
+        transport->ca_file.empty() ? DefaultCAFile() : transport->ca_file;
+    if (!base.empty()) {
+      if (Result<std::string> system = ReadWholeFile(base); system) {
+        transport->ca_bundle = std::move(*system);
+        transport->ca_bundle += '\n';
+      }
+    }
+    Result<std::string> extra = ReadWholeFile(options_.extra_ca_file);
+    if (extra) {
+      transport->ca_bundle += *extra;
+    } else if (!transport->setup_error) {
+      transport->setup_error =
+          Error::Wrap("failed to load CA file", std::move(extra.error()));
+    }
+  }
+  transport_ = std::move(transport);
+}
+
 Result<Response> Client::Do(const Request& request) {
   if (Status checked = CheckRequestURL(request.url); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   std::vector<Request> via;
-  Request current = request;
+  // The caller's request is sent from where it is: bodies can be large.
+  const Request* current = &request;
+  Request followed;
   for (;;) {
     // Read the transport afresh: a hook may have changed the settings.
     const Transport& transport = *transport_;
     if (transport.setup_error) return Fail(*transport.setup_error);
-    Result<Answer> answer = Transfer(current, transport, options_);
+    Result<Answer> answer = Transfer(*current, transport, options_);
     if (!answer) return std::unexpected(std::move(answer.error()));
     // A redirect without a target is an answer like any other.
     if (!IsFollowedRedirect(answer->status) || answer->location.empty()) {
@@ -415,9 +413,13 @@ Result<Response> Client::Do(const Request& request) {
                       std::move(answer->body)};
     }
     Result<Request> next =
-        FollowingRequest(current, answer->status, answer->location);
+        FollowingRequest(*current, answer->status, answer->location);
     if (!next) return std::unexpected(std::move(next.error()));
-    via.push_back(std::move(current));
+    if (current == &followed) {
+      via.push_back(std::move(followed));
+    } else {
+      via.push_back(*current);
+    }
 
     // A copy, so that the hook may replace itself while it runs.
     const CheckRedirect hook = check_redirect_;
@@ -428,7 +430,8 @@ Result<Response> Client::Do(const Request& request) {
     } else if (via.size() >= kMaxRedirects) {
       return Fail("stopped after 10 redirects");
     }
-    current = std::move(*next);
+    followed = std::move(*next);
+    current = &followed;
   }
 }
 
