@@ -153,7 +153,7 @@ bool NamesHost(const std::string& location) {
 }
 
 // The request that follows `previous` after a redirect with `status` to
-// `location`, as browsers and Go's client build it.
+// `location`, following the usual rules of HTTP clients for each status.
 Result<Request> FollowingRequest(const Request& previous, long status,
                                  const std::string& location) {
   Result<Url> base = Url::Parse(previous.url);
