@@ -73,11 +73,38 @@ void AppendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void AppendKey(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
+// Writes one compact object with its keys in the order they are added.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::size_t size_hint) {
+    out_.reserve(size_hint);
+    out_ += '{';
+  }
+  ObjectWriter& Text(std::string_view key, std::string_view value) {
+    Key(key);
+    AppendString(out_, value);
+    return *this;
+  }
+  ObjectWriter& Bool(std::string_view key, bool value) {
+    Key(key);
+    out_ += value ? "true" : "false";
+    return *this;
+  }
+  std::string Finish() {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  void Key(std::string_view key) {
+    if (out_.size() > 1) out_ += ',';
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+
+  std::string out_;
+};
 
 // ---- Reading ----
 
@@ -293,74 +320,21 @@ Status DecodeRecord(std::string_view body, std::span<const Field> fields) {
 }  // namespace
 
 std::string ToJSON(const SetCertificateAndKeyBody& body) {
-  std::string out;
-  out.reserve(body.Certificate.size() + body.Key.size() + body.TenantID.size() +
-              body.Cname.size() + 96);
-  out += '{';
-  AppendKey(out, "certificate");
-  AppendString(out, body.Certificate);
-  out += ',';
-  AppendKey(out, "key");
-  AppendString(out, body.Key);
-  out += ',';
-  AppendKey(out, "tenant_id");
-  AppendString(out, body.TenantID);
-  out += ',';
-  AppendKey(out, "cname");
-  AppendString(out, body.Cname);
-  out += ',';
-  AppendKey(out, "use_letsencrypt");
-  out += body.UseLetsencrypt ? "true" : "false";
-  out += '}';
-  return out;
+  return ObjectWriter(body.Certificate.size() + body.Key.size() +
+                      body.TenantID.size() + body.Cname.size() + 96)
+      .Text("certificate", body.Certificate)
+      .Text("key", body.Key)
+      .Text("tenant_id", body.TenantID)
+      .Text("cname", body.Cname)
+      .Bool("use_letsencrypt", body.UseLetsencrypt)
+      .Finish();
 }
 
 std::string ToJSON(const faviconBody& body) {
-  std::string out;
-  out.reserve(body.Image.size() + body.Hostname.size() + 32);
-  out += '{';
-  AppendKey(out, "image");
-  AppendString(out, body.Image);
-  out += ',';
-  AppendKey(out, "hostname");
-  AppendString(out, body.Hostname);
-  out += '}';
-  return out;
-}
-
-Result<LoginResponse> DecodeLoginResponse(std::string_view body) {
-  LoginResponse record;
-  const Field fields[] = {{"login", &record.Login},
-                          {"server_url", &record.ServerURL}};
-  if (Status status = DecodeRecord(body, fields); !status) {
-    return Fail(status.error());
-  }
-  return record;
-}
-
-Result<TokenResponse> DecodeTokenResponse(std::string_view body) {
-  TokenResponse record;
-  const Field fields[] = {{"id_token", &record.IDtoken}};
-  if (Status status = DecodeRecord(body, fields); !status) {
-    return Fail(status.error());
-  }
-  return record;
-}
-
-Result<ErrorResponse> DecodeErrorResponse(std::string_view body) {
-  ErrorResponse record;
-  const Field fields[] = {{"domain", &record.Domain},
-                          {"code", &record.Code},
-                          {"message", &record.Message}};
-  if (Status status = DecodeRecord(body, fields); !status) {
-    return Fail(status.error());
-  }
-  return record;
-}
-
-std::string FormatFields(const ErrorResponse& record) {
-  return "{Domain:" + record.Domain + " Code:" + record.Code +
-         " Message:" + record.Message + "}";
+  return ObjectWriter(body.Image.size() + body.Hostname.size() + 32)
+      .Text("image", body.Image)
+      .Text("hostname", body.Hostname)
+      .Finish();
 }
 
 }  // namespace ossimar
