@@ -26,6 +26,7 @@ import tempfile
 import termios
 import time
 import unittest
+from collections.abc import Callable
 from pathlib import Path
 
 PROMPT = "Please enter your password: \n"
@@ -180,6 +181,10 @@ class Service:
     def reset(self) -> None:
         self._control("POST", "reset")
 
+    def certificate(self, **request) -> None:
+        """Presents a broken certificate for a TLS server name."""
+        self._control("POST", "certificate", request)
+
     def issue(self, name: str, directory: Path) -> tuple[Path, Path]:
         """A certificate and key for name, signed by the service's CA."""
         cert = directory / f"{name}.pem"
@@ -239,9 +244,17 @@ class Run:
     def describe(self) -> str:
         return (
             f"exit status {self.status}{' (' + self.note + ')' if self.note else ''}\n"
-            f"--- stdout ---\n{self.stdout}\n--- stderr ---\n{self.stderr}\n"
-            f"--- terminal ---\n{self.terminal!r}"
+            f"--- stdout ---\n{_shortened(self.stdout)}\n"
+            f"--- stderr ---\n{_shortened(self.stderr)}\n"
+            f"--- terminal ---\n{_shortened(self.terminal)!r}"
         )
+
+
+def _shortened(text: str, keep: int = 4000) -> str:
+    """Text for a failure message: huge outputs by their two ends."""
+    if len(text) <= 2 * keep:
+        return text
+    return f"{text[:keep]}\n[... {len(text) - 2 * keep} characters ...]\n{text[-keep:]}"
 
 
 def run_binary(
@@ -252,12 +265,15 @@ def run_binary(
     cwd: str | None = None,
     timeout: float = RUN_TIMEOUT,
     stdin_tty: bool = True,
+    at_prompt: Callable[[subprocess.Popen, int, int], None] | None = None,
 ) -> Run:
     """Runs the binary with a terminal on standard input.
 
     keystrokes are typed once the password prompt has appeared on standard
     output and the terminal's echo is off; with none, a prompt ends the run
-    (the test did not expect to be asked).
+    (the test did not expect to be asked). at_prompt, when given, is called
+    at that moment instead, with the process and the terminal's master and
+    slave descriptors (to signal the process, say).
     """
     master, slave = os.openpty()
     before = termios.tcgetattr(slave)
@@ -300,13 +316,17 @@ def run_binary(
                 kill(f"killed after {timeout:.0f} s")
                 break
             if stdin_tty and not typed and prompt in out:
-                if keystrokes is None:
+                if keystrokes is None and at_prompt is None:
                     kill("killed at an unexpected password prompt")
                     break
                 _wait_for_echo_off(slave)
-                os.write(master, keystrokes)
+                if at_prompt is not None:
+                    at_prompt(proc, master, slave)
+                else:
+                    os.write(master, keystrokes)
                 typed = True
-            elif (stdin_tty and not typed and keystrokes is not None
+            elif (stdin_tty and not typed
+                  and (keystrokes is not None or at_prompt is not None)
                   and now - start > PROMPT_TIMEOUT):
                 if proc.poll() is None:
                     kill(f"no password prompt within {PROMPT_TIMEOUT:.0f} s")
@@ -389,6 +409,18 @@ def run_env(service: Service | None, **extra: str) -> dict[str, str]:
 # Test case base.
 
 
+def tree(*roots: Path) -> dict[str, tuple]:
+    """Every entry under the roots, with what a write would change."""
+    entries = {}
+    for root in roots:
+        for directory, dirs, files in os.walk(root):
+            for name in dirs + files:
+                path = Path(directory, name)
+                info = path.lstat()
+                entries[str(path)] = (info.st_mode, info.st_size, info.st_mtime_ns)
+    return entries
+
+
 class E2ETestCase(unittest.TestCase):
     maxDiff = None
 
@@ -396,6 +428,12 @@ class E2ETestCase(unittest.TestCase):
         binary()
         self.work_dir = Path(tempfile.mkdtemp(prefix="ossimar-e2e-"))
         self.addCleanup(shutil.rmtree, self.work_dir, ignore_errors=True)
+        # Every run gets an empty home and temporary directory of its own
+        # test, so that a file written there would be seen.
+        self.home_dir = Path(tempfile.mkdtemp(prefix="ossimar-e2e-home-"))
+        self.addCleanup(shutil.rmtree, self.home_dir, ignore_errors=True)
+        self.tmp_dir = Path(tempfile.mkdtemp(prefix="ossimar-e2e-tmp-"))
+        self.addCleanup(shutil.rmtree, self.tmp_dir, ignore_errors=True)
 
     def start_service(self, *args: str) -> Service:
         return Service(self, *args)
@@ -410,21 +448,29 @@ class E2ETestCase(unittest.TestCase):
         env: dict[str, str] | None = None,
         timeout: float = RUN_TIMEOUT,
         stdin_tty: bool = True,
+        at_prompt: Callable[[subprocess.Popen, int, int], None] | None = None,
     ) -> Run:
-        """Runs the binary; then checks that no secret leaked and that the
-        terminal is as it was before."""
+        """Runs the binary; then checks that no secret leaked, that no file
+        was written in its working, home or temporary directory, and that
+        the terminal is as it was before."""
         if password is not None and keystrokes is None:
             keystrokes = password.encode() + b"\r"
+        env = dict(env if env is not None else run_env(service))
+        env.update(HOME=str(self.home_dir), TMPDIR=str(self.tmp_dir))
+        watched = (self.work_dir, self.home_dir, self.tmp_dir)
+        before = tree(*watched)
         run = run_binary(
             args,
             keystrokes=keystrokes,
-            env=env if env is not None else run_env(service),
+            env=env,
             cwd=str(self.work_dir),
             timeout=timeout,
             stdin_tty=stdin_tty,
+            at_prompt=at_prompt,
         )
         self.assertFalse(run.note, run.describe())
         self.assertTrue(run.terminal_restored, "terminal settings changed\n" + run.describe())
+        self.assertEqual(tree(*watched), before, "files changed\n" + run.describe())
         secrets = [password] if password else []
         if service is not None:
             secrets += service.tokens()

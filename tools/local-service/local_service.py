@@ -27,6 +27,24 @@ Control API (loopback only), under /_control/ on any host name:
   GET  /_control/tokens       bearer tokens issued
   GET  /_control/state        certificates and favicons stored
   POST /_control/reset        forget requests, connections, scripts, state
+                              and certificates installed for TLS names
+  POST /_control/certificate  present a broken certificate for one TLS server
+                              name (JSON, see Certificates)
+
+Scripts: a JSON object that answers the next matching requests in place of
+the service. Keys: "endpoint" (required: discovery, token, certificates,
+favicon or branded), "method" (only requests with this method), "status"
+(default 200, or 302 with "redirect"), "redirect" (the Location value),
+"headers" (an object), "body" (text, or an object sent as JSON),
+"body_base64" (raw bytes instead of "body", for bodies that are not UTF-8),
+"repeat" (the body is sent this many times over, for large bodies), "close"
+(announce a longer body, send part of it and drop the connection) and
+"times" (how many requests it answers, default 1; negative: all).
+
+Certificates: {"server_name": N, "expired": true} makes the service present,
+to a client asking for N, a certificate for N that expired yesterday;
+{"server_name": N, "issued_for": M} one that is valid but names only M.
+Both are signed by the service's CA, so only the named fault stands out.
 
 Passwords, tokens and Authorization values are never logged; the token
 endpoint's body is recorded only with its password value masked.
@@ -139,8 +157,12 @@ class CertificateAuthority:
             os.replace(key, self.key)
             os.replace(cert, self.cert)
 
-    def issue(self, dns_names, ip_names, cert_out: Path, key_out: Path) -> None:
-        """Issues a server certificate for the names, signed by this CA."""
+    def issue(self, dns_names, ip_names, cert_out: Path, key_out: Path,
+              days: int = 30) -> None:
+        """Issues a server certificate for the names, signed by this CA.
+
+        A negative number of days gives a certificate that has already
+        expired (its end lies that many days before now)."""
         self.ensure()
         alt_names = [f"DNS:{n}" for n in dns_names] + [f"IP:{n}" for n in ip_names]
         common_name = (list(dns_names) + list(ip_names))[0]
@@ -171,7 +193,7 @@ class CertificateAuthority:
             _openssl(
                 "x509", "-req", "-in", str(csr), "-CA", str(self.cert),
                 "-CAkey", str(self.key), "-set_serial",
-                "0x" + secrets.token_hex(16), "-days", "30",
+                "0x" + secrets.token_hex(16), "-days", str(days),
                 "-extfile", str(config), "-extensions", "leaf", "-out", str(cert),
             )
             _write_private(key_out, key.read_text())
@@ -282,6 +304,8 @@ class State:
         # cname -> {tenant, tenant_id, use_letsencrypt, certificate, probes, context}
         self.certificates: dict[str, dict] = {}
         self.favicons: dict[str, dict] = {}
+        # server name -> context presenting a broken certificate
+        self.tls_overrides: dict[str, ssl.SSLContext] = {}
 
     def new_connection(self, peer: str) -> Connection:
         with self.lock:
@@ -306,6 +330,9 @@ class State:
 
     def context_for(self, server_name: str) -> ssl.SSLContext | None:
         with self.lock:
+            override = self.tls_overrides.get(server_name.lower())
+            if override is not None:
+                return override
             entry = self.certificates.get(server_name.lower())
             return entry["context"] if entry else None
 
@@ -692,6 +719,16 @@ class Handler(BaseHTTPRequestHandler):
                 state.connections[keep.id] = keep
                 state.next_connection = keep.id + 1
             return Answer(204)
+        if self.command == "POST" and path == "/_control/certificate":
+            try:
+                name, context = _broken_certificate(state, body)
+            except ValueError as e:
+                return Answer(400, f"bad certificate request: {e}\n")
+            except (RuntimeError, ssl.SSLError, OSError) as e:
+                return Answer(500, f"cannot make the certificate: {e}\n")
+            with state.lock:
+                state.tls_overrides[name] = context
+            return Answer(204)
         if self.command == "POST" and path == "/_control/script":
             try:
                 script = _parse_script(body)
@@ -771,16 +808,58 @@ def _parse_script(body: bytes) -> dict:
     headers = script.get("headers", {})
     if not isinstance(headers, dict):
         raise ValueError("headers must be an object")
+    body = script.get("body", "")
+    if "body_base64" in script:
+        if "body" in script:
+            raise ValueError("body and body_base64 exclude each other")
+        try:
+            body = base64.b64decode(script["body_base64"], validate=True)
+        except (binascii.Error, TypeError, ValueError) as e:
+            raise ValueError("body_base64 is not valid base64") from e
+    repeat = script.get("repeat", 1)
+    if not isinstance(repeat, int) or isinstance(repeat, bool) or repeat < 1:
+        raise ValueError("repeat must be a positive integer")
+    if repeat > 1:
+        if isinstance(body, (dict, list)):
+            raise ValueError("repeat needs a text or base64 body")
+        body = (body.encode() if isinstance(body, str) else body) * repeat
     return {
         "endpoint": script["endpoint"],
         "method": script.get("method"),
         "status": status,
-        "body": script.get("body", ""),
+        "body": body,
         "headers": {str(k): str(v) for k, v in headers.items()},
         "redirect": script.get("redirect"),
         "close": bool(script.get("close", False)),
         "times": times,
     }
+
+
+def _broken_certificate(state: State, body: bytes) -> tuple[str, ssl.SSLContext]:
+    """The server name and a context presenting the certificate asked for."""
+    try:
+        request = json.loads(body)
+    except json.JSONDecodeError as e:
+        raise ValueError(str(e)) from e
+    if not isinstance(request, dict):
+        raise ValueError("expected a JSON object")
+    name = request.get("server_name")
+    if not isinstance(name, str) or not HOSTNAME_RE.fullmatch(name):
+        raise ValueError("server_name must be a host name")
+    expired = request.get("expired", False)
+    issued_for = request.get("issued_for", name)
+    if not isinstance(expired, bool):
+        raise ValueError("expired must be true or false")
+    if not isinstance(issued_for, str) or not HOSTNAME_RE.fullmatch(issued_for):
+        raise ValueError("issued_for must be a host name")
+    if not expired and issued_for.lower() == name.lower():
+        raise ValueError("nothing would be wrong with that certificate")
+    directory = state.branded_dir.parent / "broken"
+    directory.mkdir(exist_ok=True)
+    cert = directory / f"{name.lower()}.pem"
+    key = directory / f"{name.lower()}.key"
+    state.ca.issue([issued_for], [], cert, key, days=-1 if expired else 30)
+    return name.lower(), server_context(cert, key)
 
 
 def _scripted_answer(script: dict) -> Answer:
