@@ -8,11 +8,11 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libgtest-dev libgmock-dev
   libssl-dev libcpp-httplib-dev openssl ca-certificates
-  python3 unicode-data
+  python3 unicode-data strace
 )
 # Extra tools: fuzzing, the Windows syntax check, benchmarks.
 if [[ "${1:-}" == "--all" ]]; then
-  packages+=(clang libclang-rt-14-dev g++-mingw-w64-x86-64 hyperfine curl time)
+  packages+=(clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 hyperfine curl time)
 fi
 
 missing=()

@@ -240,6 +240,8 @@ class Run:
     prompt_seen: bool
     terminal_restored: bool
     note: str = ""
+    # The terminal's local modes (ECHO, ICANON, ...) after the run.
+    terminal_lflag: int = 0
 
     def describe(self) -> str:
         return (
@@ -266,8 +268,10 @@ def run_binary(
     timeout: float = RUN_TIMEOUT,
     stdin_tty: bool = True,
     at_prompt: Callable[[subprocess.Popen, int, int], None] | None = None,
+    prefix: list[str] | None = None,
 ) -> Run:
-    """Runs the binary with a terminal on standard input.
+    """Runs the binary with a terminal on standard input, under the command
+    prefix if one is given (a tracer, say).
 
     keystrokes are typed once the password prompt has appeared on standard
     output and the terminal's echo is off; with none, a prompt ends the run
@@ -283,7 +287,7 @@ def run_binary(
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
     proc = subprocess.Popen(
-        [binary(), *args],
+        [*(prefix or []), binary(), *args],
         stdin=slave if stdin_tty else subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -352,7 +356,8 @@ def run_binary(
         _drain(proc.stdout.fileno(), out)
         _drain(proc.stderr.fileno(), err)
         _drain(master, term)
-        restored = termios.tcgetattr(slave) == before
+        after = termios.tcgetattr(slave)
+        restored = after == before
     finally:
         selector.close()
         proc.stdout.close()
@@ -367,6 +372,7 @@ def run_binary(
         prompt_seen=prompt in out,
         terminal_restored=restored,
         note=note,
+        terminal_lflag=after[3],
     )
 
 
@@ -449,6 +455,7 @@ class E2ETestCase(unittest.TestCase):
         timeout: float = RUN_TIMEOUT,
         stdin_tty: bool = True,
         at_prompt: Callable[[subprocess.Popen, int, int], None] | None = None,
+        prefix: list[str] | None = None,
     ) -> Run:
         """Runs the binary; then checks that no secret leaked, that no file
         was written in its working, home or temporary directory, and that
@@ -467,6 +474,7 @@ class E2ETestCase(unittest.TestCase):
             timeout=timeout,
             stdin_tty=stdin_tty,
             at_prompt=at_prompt,
+            prefix=prefix,
         )
         self.assertFalse(run.note, run.describe())
         self.assertTrue(run.terminal_restored, "terminal settings changed\n" + run.describe())
