@@ -337,4 +337,39 @@ std::string ToJSON(const faviconBody& body) {
       .Finish();
 }
 
+Result<LoginResponse> DecodeLoginResponse(std::string_view body) {
+  LoginResponse record;
+  const Field fields[] = {{"login", &record.Login},
+                          {"server_url", &record.ServerURL}};
+  if (Status status = DecodeRecord(body, fields); !status) {
+    return Fail(status.error());
+  }
+  return record;
+}
+
+Result<TokenResponse> DecodeTokenResponse(std::string_view body) {
+  TokenResponse record;
+  const Field fields[] = {{"id_token", &record.IDtoken}};
+  if (Status status = DecodeRecord(body, fields); !status) {
+    return Fail(status.error());
+  }
+  return record;
+}
+
+Result<ErrorResponse> DecodeErrorResponse(std::string_view body) {
+  ErrorResponse record;
+  const Field fields[] = {{"domain", &record.Domain},
+                          {"code", &record.Code},
+                          {"message", &record.Message}};
+  if (Status status = DecodeRecord(body, fields); !status) {
+    return Fail(status.error());
+  }
+  return record;
+}
+
+std::string FormatFields(const ErrorResponse& record) {
+  return "{Domain:" + record.Domain + " Code:" + record.Code +
+         " Message:" + record.Message + "}";
+}
+
 }  // namespace ossimar
