@@ -21,6 +21,11 @@ std::string Reason(CURLUcode rc) {
 }  // namespace
 
 Result<Url> Url::Parse(const std::string& text) {
+  // libcurl reads a C string: after a NUL it would see a shorter URL than
+  // the one checked here and later shown.
+  if (text.find('\0') != std::string::npos) {
+    return Fail("parse " + Quote(text) + ": " + Reason(CURLUE_MALFORMED_INPUT));
+  }
   Url url(curl_url());
   if (!url.handle_) return Fail("out of memory");
   // No CURLU_GUESS_SCHEME: a URL without a scheme is an error, not http.

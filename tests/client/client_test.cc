@@ -127,6 +127,10 @@ TEST(NewRequestTest, AcceptsOnlyAbsoluteHttpAndHttpsURLs) {
       {"https://example.com/a\x01",
        "parse \"https://example.com/a\\x01\": bad path"},
       {"https://", "parse \"https://\": no host part in the URL"},
+      // libcurl would stop reading at the NUL and send "https://example.com/a".
+      {std::string("https://example.com/a") + '\0' + "/api",
+       "parse \"https://example.com/a\\x00/api\": malformed input to a URL "
+       "function"},
       {"", "parse \"\": bad scheme"},
       {"HTTPS://Example.com/t?tenant_id={x}&id=urn:uuid:1", ""},
       {"http://127.0.0.1:8080/api/1/accounts/?login=a%40b", ""},
