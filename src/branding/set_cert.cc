@@ -3,6 +3,7 @@
 #include <optional>
 #include <ostream>
 
+#include "branding/hostname.h"
 #include "branding/operations.h"
 #include "branding/sign_in_steps.h"
 #include "input/files.h"
@@ -41,6 +42,10 @@ void printDNSWarning(std::ostream& out, const std::string& cname) {
 
 }  // namespace
 
+bool IsValidHostname(std::string_view name) {
+  return RE2::FullMatch(name, cnamePattern());
+}
+
 Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
                int retries, int delay_seconds, const Console& console) {
   if (params.user.empty()) return Fail("username flag is required");
@@ -51,7 +56,7 @@ Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
   params.host_url = *server_url;
 
   if (params.cname.empty()) return Fail("cname is required");
-  if (!RE2::FullMatch(params.cname, cnamePattern())) {
+  if (!IsValidHostname(params.cname)) {
     return Fail("provided cname is not a valid hostname");
   }
   if (params.tenant_id.empty()) return Fail("tenantID is required");
