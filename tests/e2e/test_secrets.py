@@ -11,7 +11,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import CNAME, DEFAULT_USER, PROMPT, TENANT, E2ETestCase, set_warning
+from harness import CNAME, DEFAULT_USER, PROMPT, TENANT, E2ETestCase, run_env, set_warning
 
 PASSWORD = "never-on-disk p4ss"
 
@@ -57,6 +57,13 @@ class NoFileWrittenTest(E2ETestCase):
         self.traces = Path(tempfile.mkdtemp(prefix="ossimar-e2e-traces-"))
         self.addCleanup(shutil.rmtree, self.traces, ignore_errors=True)
 
+    def traced_env(self):
+        # LeakSanitizer cannot work under a tracer; the other end-to-end
+        # runs of a sanitizer build still check for leaks.
+        asan = os.environ.get("ASAN_OPTIONS")
+        return run_env(self.service,
+                       ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
+
     def test_runs_write_no_file(self):
         s = self.service
         cert, key = s.issue(CNAME, self.inputs)
@@ -90,7 +97,7 @@ class NoFileWrittenTest(E2ETestCase):
                 trace = self.traces / (case["name"].replace(" ", "-") + ".log")
                 password = case.get("password", PASSWORD)
                 run = self.ossimar(
-                    s, case["args"], password=password,
+                    s, case["args"], password=password, env=self.traced_env(),
                     prefix=["strace", "-f", "-qq", "-e", "trace=%file", "-o", str(trace)])
                 self.assertEqual((run.status, run.stdout, run.stderr),
                                  (case["status"], case["stdout"], case.get("stderr", "")),
