@@ -15,7 +15,9 @@ fi
 files=(
   src/input/terminal_windows.cc
   src/input/password.cc
-  src/input/files.cc
+  src/input/files_windows.cc
+  src/util/win32_windows.cc
+  src/cli/platform_windows.cc
 )
 
 cd "$root"

@@ -4,15 +4,18 @@
 #include <vector>
 
 #include "cli/app.h"
+#include "cli/platform.h"
 #include "client/client.h"
 #include "input/password.h"
 #include "util/console.h"
 
 int main(int argc, char** argv) {
+  ossimar::PrepareStandardStreams();
   ossimar::Client client;
   std::unique_ptr<ossimar::Terminal> terminal = ossimar::MakeStdinTerminal();
   ossimar::Console console{std::cout, std::cerr, *terminal};
   ossimar::App app(client, console);
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args =
+      ossimar::CommandLineArguments(argc, argv);
   return app.Start(args, 10, 60);
 }

@@ -1,17 +1,13 @@
 #include "client/client.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
+#include "client/tls.h"
 #include "client/url.h"
 #include "util/text.h"
 
@@ -56,12 +52,13 @@ class StringList {
   curl_slist* list_ = nullptr;
 };
 
+// libcurl's comparisons ignore ASCII case alone, on every platform.
 bool EqualsIgnoringCase(const std::string& a, const char* b) {
-  return strcasecmp(a.c_str(), b) == 0;
+  return curl_strequal(a.c_str(), b) != 0;
 }
 
 bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
-  return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+  return curl_strnequal(text.c_str(), prefix, std::strlen(prefix)) != 0;
 }
 
 // A header that would split into more lines, or that libcurl would cut at
@@ -88,32 +85,6 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   }
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return Fail("open " + path + ": " + std::strerror(errno));
-  std::ostringstream content;
-  content << stream.rdbuf();
-  if (stream.bad()) return Fail("read " + path + ": " + std::strerror(errno));
-  return std::move(content).str();
-}
-
-std::string EnvOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
-}
-
-// The CA bundle libcurl uses when it is given none.
-std::string DefaultCAFile() {
-  EasyHandle easy(curl_easy_init());
-  char* path = nullptr;
-  if (easy &&
-      curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &path) == CURLE_OK &&
-      path != nullptr) {
-    return path;
-  }
-  return "";
-}
-
 // One connection pool with the trust settings of its transfers.
 struct Pool {
   Pool() = default;
@@ -126,10 +97,7 @@ struct Pool {
   // Connections, DNS answers and TLS sessions, shared by the transfers of
   // this pool one after the other.
   CURLSH* share = nullptr;
-  std::string ca_file;
-  std::string ca_dir;
-  // Set instead of ca_file when an extra CA is trusted.
-  std::string ca_bundle;
+  Trust trust;
   std::optional<Error> setup_error;
 };
 
@@ -180,9 +148,8 @@ Result<Request> FollowingRequest(const Request& previous, long status,
   // same server by a relative reference.
   if (!NamesHost(location)) next.host = previous.host;
 
-  const bool host_changed =
-      strcasecmp(base->Get(CURLUPART_HOST).c_str(),
-                 target->Get(CURLUPART_HOST).c_str()) != 0;
+  const bool host_changed = !EqualsIgnoringCase(
+      base->Get(CURLUPART_HOST), target->Get(CURLUPART_HOST).c_str());
   for (const auto& [name, value] : previous.headers) {
     if (!keeps_body && (StartsWithIgnoringCase(name, "Content-") ||
                         EqualsIgnoringCase(name, "Transfer-Encoding"))) {
@@ -283,19 +250,7 @@ Result<Answer> Transfer(const Request& request, const Pool& pool,
   // The environment's proxy variables must not apply.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // TLS 1.2 at least, and no maximum of our own.
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                              static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
-  set(CURLOPT_SSL_VERIFYPEER, options.insecure ? 0L : 1L);
-  set(CURLOPT_SSL_VERIFYHOST, options.insecure ? 0L : 2L);
-  if (!pool.ca_bundle.empty()) {
-    curl_blob blob{const_cast<char*>(pool.ca_bundle.data()),
-                   pool.ca_bundle.size(), CURL_BLOB_COPY};
-    set(CURLOPT_CAINFO_BLOB, &blob);
-  } else if (!pool.ca_file.empty()) {
-    set(CURLOPT_CAINFO, pool.ca_file.c_str());
-  }
-  if (!pool.ca_dir.empty()) set(CURLOPT_CAPATH, pool.ca_dir.c_str());
+  if (rc == CURLE_OK) rc = SetTLSOptions(h, pool.trust, options.insecure);
   if (connect_to.get() != nullptr) set(CURLOPT_CONNECT_TO, connect_to.get());
   set(CURLOPT_HTTPHEADER, headers.get());
 
@@ -368,27 +323,9 @@ void Client::recreateTransport() {
     transport->setup_error = Error("failed to set up the connection pool");
   }
 
-  // OpenSSL's own convention for naming a trust store; libcurl's built-in
-  // bundle path ignores it.
-  transport->ca_file = EnvOrEmpty("SSL_CERT_FILE");
-  transport->ca_dir = EnvOrEmpty("SSL_CERT_DIR");
-  if (!options_.extra_ca_file.empty()) {
-    // libcurl takes one bundle: join the system's and the extra one.
-    const std::string base =
-        transport->ca_file.empty() ? DefaultCAFile() : transport->ca_file;
-    if (!base.empty()) {
-      if (Result<std::string> system = ReadWholeFile(base); system) {
-        transport->ca_bundle = std::move(*system);
-        transport->ca_bundle += '\n';
-      }
-    }
-    Result<std::string> extra = ReadWholeFile(options_.extra_ca_file);
-    if (extra) {
-      transport->ca_bundle += *extra;
-    } else if (!transport->setup_error) {
-      transport->setup_error =
-          Error::Wrap("failed to load CA file", std::move(extra.error()));
-    }
+  transport->trust = LoadTrust(options_.extra_ca_file);
+  if (!transport->setup_error && transport->trust.error) {
+    transport->setup_error = transport->trust.error;
   }
   transport_ = std::move(transport);
 }

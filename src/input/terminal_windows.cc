@@ -5,29 +5,10 @@
 
 #include "input/password.h"
 #include "input/terminal.h"
+#include "util/win32.h"
 
 namespace ossimar {
 namespace {
-
-// The system's own text for `code`, without the line end it appends.
-std::string SystemMessage(DWORD code) {
-  constexpr DWORD kFlags =
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  char buffer[512];
-  DWORD length = FormatMessageA(kFlags, nullptr, code,
-                                MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                buffer, sizeof(buffer), nullptr);
-  if (length == 0) {
-    length = FormatMessageA(kFlags, nullptr, code, 0, buffer, sizeof(buffer),
-                            nullptr);
-  }
-  if (length == 0) return "winapi error #" + std::to_string(code);
-  while (length > 0 &&
-         (buffer[length - 1] == '\n' || buffer[length - 1] == '\r')) {
-    --length;
-  }
-  return std::string(buffer, length);
-}
 
 // Read by the console control handler, which runs on a thread of its own;
 // written only before the handler is registered.
@@ -50,13 +31,13 @@ class ConsoleTerminal : public Terminal {
     input_ = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (!GetConsoleMode(input_, &mode)) {
-      return Fail(SystemMessage(GetLastError()));
+      return Fail(WindowsErrorMessage(GetLastError()));
     }
     const DWORD password_mode =
         (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) |
         ENABLE_PROCESSED_INPUT;
     if (!SetConsoleMode(input_, password_mode)) {
-      return Fail(SystemMessage(GetLastError()));
+      return Fail(WindowsErrorMessage(GetLastError()));
     }
     saved_mode_ = mode;
     changed_ = true;
@@ -70,7 +51,7 @@ class ConsoleTerminal : public Terminal {
       const DWORD error = GetLastError();
       reader_ = nullptr;
       Restore();
-      return Fail(SystemMessage(error));
+      return Fail(WindowsErrorMessage(error));
     }
     return {};
   }
@@ -84,7 +65,7 @@ class ConsoleTerminal : public Terminal {
       if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
         return std::optional<unsigned char>();
       }
-      return Fail(SystemMessage(error));
+      return Fail(WindowsErrorMessage(error));
     }
     if (count == 0) return std::optional<unsigned char>();
     return std::optional<unsigned char>(byte);

@@ -1,0 +1,14 @@
+#include <string>
+#include <vector>
+
+#include "cli/platform.h"
+
+namespace ossimar {
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void PrepareStandardStreams() {}
+
+}  // namespace ossimar

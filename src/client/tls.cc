@@ -1,0 +1,44 @@
+#include "client/tls.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace ossimar {
+
+CURLcode SetTLSOptions(CURL* easy, const Trust& trust, bool insecure) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                              static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+  set(CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+  set(CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+  if (!trust.ca_bundle.empty()) {
+    curl_blob blob{const_cast<char*>(trust.ca_bundle.data()),
+                   trust.ca_bundle.size(), CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+  } else if (!trust.ca_file.empty()) {
+    set(CURLOPT_CAINFO, trust.ca_file.c_str());
+  }
+  if (!trust.ca_dir.empty()) set(CURLOPT_CAPATH, trust.ca_dir.c_str());
+  if (trust.ssl_options != 0) set(CURLOPT_SSL_OPTIONS, trust.ssl_options);
+  return rc;
+}
+
+Result<std::string> ReadCAFile(const std::string& path) {
+  // A UTF-8 name, as the program's other texts are.
+  const std::filesystem::path name(std::u8string(path.begin(), path.end()));
+  std::ifstream stream(name, std::ios::binary);
+  if (!stream) return Fail("open " + path + ": " + std::strerror(errno));
+  std::ostringstream content;
+  content << stream.rdbuf();
+  if (stream.bad()) return Fail("read " + path + ": " + std::strerror(errno));
+  return std::move(content).str();
+}
+
+}  // namespace ossimar
