@@ -10,9 +10,9 @@ packages=(
   libssl-dev libcpp-httplib-dev openssl ca-certificates
   python3 unicode-data strace
 )
-# Extra tools: fuzzing, the Windows syntax check, benchmarks.
+# Extra tools: fuzzing, the Windows syntax check, benchmarks, memcheck.
 if [[ "${1:-}" == "--all" ]]; then
-  packages+=(clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 hyperfine curl time)
+  packages+=(clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 hyperfine curl time valgrind)
 fi
 
 missing=()

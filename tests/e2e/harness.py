@@ -34,14 +34,17 @@ DEFAULT_USER = "admin@partner.localhost"
 TENANT = "11111111-2222-3333-4444-555555555555"
 CNAME = "portal.partner.localhost"
 
+# How many times slower than usual the binary runs, under valgrind say:
+# every time-out below is stretched by it.
+SLOWDOWN = float(os.environ.get("OSSIMAR_E2E_SLOWDOWN", "1"))
 # How long to wait for the password prompt before giving up on a run.
-PROMPT_TIMEOUT = 20.0
+PROMPT_TIMEOUT = 20.0 * SLOWDOWN
 # How long a run without verification may take in all.
-RUN_TIMEOUT = 60.0
+RUN_TIMEOUT = 60.0 * SLOWDOWN
 # How long to wait for the terminal's echo to go off after the prompt; a
 # program that never switches it off is typed at anyway, and the echo then
 # shows in the transcript.
-ECHO_OFF_TIMEOUT = 5.0
+ECHO_OFF_TIMEOUT = 5.0 * SLOWDOWN
 
 SOURCE_DIR = Path(
     os.environ.get("OSSIMAR_SOURCE_DIR", Path(__file__).resolve().parents[2])

@@ -10,11 +10,11 @@ import base64
 import socket
 import unittest
 
-from harness import CNAME, DEFAULT_USER, PROMPT, TENANT, E2ETestCase
+from harness import CNAME, DEFAULT_USER, PROMPT, SLOWDOWN, TENANT, E2ETestCase
 
 PASSWORD = "hostile pa55"
 # Long enough to notice; short enough that a run that hangs is caught.
-TIMEOUT = 30.0
+TIMEOUT = 30.0 * SLOWDOWN
 MB = 1024 * 1024
 TIMESTAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}"
 
