@@ -195,14 +195,17 @@ print("  target (<= curl + 4 MB) " + ("met" if o <= c + 4096 else "MISSED"))
 EOF
 
 echo
-echo "== start-up to the help text"
-echo "\$ hyperfine -N --warmup 5 --runs 100 '$ossimar -help'"
+echo "== start-up to the help text, beside two references: a process that does"
+echo "   nothing, and curl loading the same libcurl and its libraries"
+echo "\$ hyperfine -N --warmup 5 --runs 100 '$ossimar -help' 'curl --version' '/usr/bin/true'"
 hyperfine -N --warmup 5 --runs 100 --style none --export-json "$work/help.json" \
-  "$ossimar -help" >/dev/null
+  "$ossimar -help" "curl --version" "/usr/bin/true" >/dev/null
 "$python" - "$work/help.json" <<'EOF'
 import json, statistics, sys
-times = json.load(open(sys.argv[1]))["results"][0]["times"]
-print(f"  median {statistics.median(times) * 1000:.2f} ms, min {min(times) * 1000:.2f} ms")
+for result in json.load(open(sys.argv[1]))["results"]:
+    times = result["times"]
+    print(f"  {result['command'].split('/')[-1]:16} median {statistics.median(times) * 1000:6.2f} ms,"
+          f" min {min(times) * 1000:6.2f} ms")
 EOF
 
 echo
