@@ -59,9 +59,12 @@ remove_added_sources() {
   fi
 }
 work=
+staging=
 cleanup() {
   remove_added_sources
   if [[ -n "$work" ]]; then rm -rf "$work"; fi
+  # A build that stopped half-way leaves nothing behind in the cache.
+  if [[ -n "$staging" ]]; then rm -rf "$staging"; fi
 }
 trap cleanup EXIT
 
@@ -209,6 +212,7 @@ else
   touch "$staging/.complete"
   rm -rf "$prefix"
   mv "$staging" "$prefix"
+  staging=
   say "done: $prefix"
 fi
 
