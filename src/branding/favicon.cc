@@ -25,14 +25,20 @@ Status uploadFavicon(HTTPClient& client, const std::string& icon_file,
     return signed_in;
   }
 
-  Result<std::string> icon = getFileData(icon_file);
-  if (!icon) return Wrap("failed to get favicon data", icon.error());
-
-  const std::string body =
-      ToJSON(faviconBody{.Image = Base64Encode(*icon), .Hostname = cname});
+  // Icons can be large: each form of the image is released as soon as
+  // the next one is made, and the body is moved, not copied, into the
+  // request.
+  faviconBody record{.Image = "", .Hostname = cname};
+  {
+    Result<std::string> icon = getFileData(icon_file);
+    if (!icon) return Wrap("failed to get favicon data", icon.error());
+    record.Image = Base64Encode(*icon);
+  }
+  std::string body = ToJSON(record);
+  record.Image = std::string();
   RequestOutcome outcome =
       makeRequest(client, *server_url + "/api/branding/v1/favicon",
-                  token->value(), "POST", body, console.out);
+                  token->value(), "POST", std::move(body), console.out);
   if (!outcome.result) {
     return Wrap("failed to upload favicon", outcome.result.error());
   }

@@ -120,11 +120,9 @@ Status setCertificateAndKey(HTTPClient& client, const setCertParams& params,
       .Cname = params.cname,
       .UseLetsencrypt = params.use_letsencrypt,
   });
-  // The body carries the private key.
-  const Secret body(body_text);
-
+  // The body carries the private key; makeRequest wipes it once sent.
   RequestOutcome outcome =
-      makeRequest(client, url, token, "POST", body.value(), out);
+      makeRequest(client, url, token, "POST", std::move(body_text), out);
   if (!outcome.result) {
     return Wrap("failed to set certificate", outcome.result.error());
   }

@@ -20,9 +20,24 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 // and "&" are escaped so the body is safe inside HTML, U+2028 and U+2029
 // so it is safe inside script, and each byte that is not valid UTF-8
 // becomes U+FFFD.
+bool NeedsWork(unsigned char c) {
+  return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' ||
+         c == '>' || c == '&';
+}
+
 void AppendString(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t at = 0; at < text.size();) {
+    // Runs that are written as they are go in one piece.
+    std::size_t run_end = at;
+    while (run_end < text.size() &&
+           !NeedsWork(static_cast<unsigned char>(text[run_end]))) {
+      ++run_end;
+    }
+    out.append(text.substr(at, run_end - at));
+    at = run_end;
+    if (at == text.size()) break;
+
     const auto c = static_cast<unsigned char>(text[at]);
     if (c < 0x80) {
       switch (c) {
@@ -304,6 +319,14 @@ Status DecodeRecord(std::string_view body, std::span<const Field> fields) {
     repaired = ReplaceInvalidUTF8(body);
     body = repaired;
   }
+  // The library takes 0xEF as the first byte of a byte order mark; a
+  // leading space makes it read such a byte (a U+FFFD from the repair, say)
+  // as the bad value it is.
+  if (body.starts_with('\xef')) {
+    repaired.insert(0, " ");
+    if (repaired.size() == 1) repaired.append(body);
+    body = repaired;
+  }
   RecordReader reader(fields);
   try {
     // strict=false: stop after the first value; what follows is ignored.
@@ -312,7 +335,10 @@ Status DecodeRecord(std::string_view body, std::span<const Field> fields) {
   } catch (const std::exception& error) {
     return Fail(std::string("json: ") + error.what());
   }
-  if (reader.syntax_error()) return Fail(*reader.syntax_error());
+  // The library quotes what it read, which may end inside a character.
+  if (reader.syntax_error()) {
+    return Fail(ReplaceInvalidUTF8(*reader.syntax_error()));
+  }
   if (reader.type_error()) return Fail(*reader.type_error());
   return {};
 }

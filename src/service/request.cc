@@ -22,9 +22,9 @@ bool CarriesErrorResponse(int status) {
 
 RequestOutcome makeRequest(HTTPClient& client, const std::string& url,
                            const std::string& token, const std::string& method,
-                           const std::optional<std::string>& body,
-                           std::ostream& out) {
-  Result<Request> built = NewRequest(method, url, body.value_or(""));
+                           std::optional<std::string> body, std::ostream& out) {
+  Result<Request> built =
+      NewRequest(method, url, body ? std::move(*body) : std::string());
   if (!built) return {0, Fail(std::move(built.error()))};
   Request& request = *built;
   request.headers.emplace_back("Content-Type",
@@ -32,8 +32,10 @@ RequestOutcome makeRequest(HTTPClient& client, const std::string& url,
   request.headers.emplace_back("Authorization", "Bearer " + token);
 
   Result<Response> response = client.Do(request);
-  // The header copy holding the token is ours.
+  // The header copy holding the token is ours, and so is the body, which
+  // may carry a private key.
   Wipe(request.headers.back().second);
+  Wipe(request.body);
   if (!response) return {0, Fail(std::move(response.error()))};
 
   const int status = response->status_code;

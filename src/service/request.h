@@ -17,10 +17,10 @@ struct RequestOutcome {
 };
 
 /// Sends `method` to `url` with the bearer `token` and, when given, the
-/// JSON `body`. Bodies of unexpected statuses are copied to `out`.
+/// JSON `body`, which is wiped once sent. Bodies of unexpected statuses are
+/// copied to `out`.
 RequestOutcome makeRequest(HTTPClient& client, const std::string& url,
                            const std::string& token, const std::string& method,
-                           const std::optional<std::string>& body,
-                           std::ostream& out);
+                           std::optional<std::string> body, std::ostream& out);
 
 }  // namespace ossimar

@@ -674,7 +674,7 @@ TEST_F(ClientTest, TheTenthRedirectStopsTheRequestUnlessAHookDecides) {
   Result<Response> stopped = client.Get(server_.Url() + "/0");
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), "stopped after 10 redirects");
-  EXPECT_EQ(server_.requests().size(), 10u);
+  ASSERT_EQ(server_.requests().size(), 10u);
   EXPECT_EQ(server_.requests().back().target, "/9");
 
   client.SetCheckRedirect(

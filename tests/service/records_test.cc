@@ -239,6 +239,14 @@ TEST(DecodeLoginResponseTest, Errors) {
        "- invalid literal; last read: '{''; expected string literal"},
       {"byte order mark", "\xef\xbb\xbf{}",
        "json: byte order mark before the value"},
+      // Regression: these were reported as a broken byte order mark, with a
+      // message that ended inside a character.
+      {"first byte not UTF-8", "\xff\xfe{}",
+       "parse error at line 1, column 2: syntax error while parsing value - "
+       "invalid literal; last read: ' \xef\xbf\xbd'"},
+      {"replacement character first", "\xef\xbf\xbd{}",
+       "parse error at line 1, column 2: syntax error while parsing value - "
+       "invalid literal; last read: ' \xef\xbf\xbd'"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
