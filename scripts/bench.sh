@@ -38,29 +38,8 @@ python=/usr/bin/python3
 wrap=("$python" -I -S "$root/scripts/bench_pty.py")
 
 work=$(mktemp -d)
-service_pid=
-cleanup() {
-  if [[ -n "$service_pid" ]]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$python" tools/local-service/local_service.py serve --state-dir "$work/state" \
-  --any-password --ready-file "$work/port" >"$work/service.log" 2>&1 &
-service_pid=$!
-for _ in $(seq 1 300); do
-  [[ -s "$work/port" ]] && break
-  sleep 0.1
-done
-if [[ ! -s "$work/port" ]]; then
-  echo "the local service did not start:" >&2
-  cat "$work/service.log" >&2
-  exit 1
-fi
-port=$(cat "$work/port")
+source scripts/local_service.sh
+start_local_service "$python" "$work"
 ca=$work/state/ca.pem
 export SSL_CERT_FILE=$ca
 

@@ -11,29 +11,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target ossimar
 
 work=$(mktemp -d)
-service_pid=
-cleanup() {
-  if [[ -n "$service_pid" ]]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-python3 tools/local-service/local_service.py serve --state-dir "$work/state" \
-  --any-password --ready-file "$work/port" >"$work/service.log" 2>&1 &
-service_pid=$!
-for _ in $(seq 1 300); do
-  [[ -s "$work/port" ]] && break
-  sleep 0.1
-done
-if [[ ! -s "$work/port" ]]; then
-  echo "the local service did not start:" >&2
-  cat "$work/service.log" >&2
-  exit 1
-fi
-port=$(cat "$work/port")
+source scripts/local_service.sh
+start_local_service python3 "$work"
 
 domain=portal.demo-partner.test
 python3 tools/local-service/local_service.py issue --state-dir "$work/state" \
