@@ -41,4 +41,21 @@ Result<std::string> ReadCAFile(const std::string& path) {
   return std::move(content).str();
 }
 
+void JoinCABundle(Trust& trust, const std::string& base_file,
+                  const std::string& extra_ca_file) {
+  if (!base_file.empty()) {
+    if (Result<std::string> base = ReadCAFile(base_file); base) {
+      trust.ca_bundle = std::move(*base);
+      trust.ca_bundle += '\n';
+    }
+  }
+  Result<std::string> extra = ReadCAFile(extra_ca_file);
+  if (extra) {
+    trust.ca_bundle += *extra;
+  } else {
+    trust.error =
+        Error::Wrap("failed to load CA file", std::move(extra.error()));
+  }
+}
+
 }  // namespace ossimar

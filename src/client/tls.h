@@ -35,4 +35,10 @@ CURLcode SetTLSOptions(CURL* easy, const Trust& trust, bool insecure);
 /// The bytes of a CA bundle file.
 Result<std::string> ReadCAFile(const std::string& path);
 
+/// Makes `trust.ca_bundle` the certificates of `base_file` (when it names a
+/// readable file) followed by those of `extra_ca_file`; an unreadable extra
+/// file becomes `trust.error`.
+void JoinCABundle(Trust& trust, const std::string& base_file,
+                  const std::string& extra_ca_file);
+
 }  // namespace ossimar

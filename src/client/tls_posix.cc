@@ -36,21 +36,8 @@ Trust LoadTrust(const std::string& extra_ca_file) {
   trust.ca_dir = EnvOrEmpty("SSL_CERT_DIR");
   if (!extra_ca_file.empty()) {
     // libcurl takes one bundle: join the system's and the extra one.
-    const std::string base =
-        trust.ca_file.empty() ? DefaultCAFile() : trust.ca_file;
-    if (!base.empty()) {
-      if (Result<std::string> system = ReadCAFile(base); system) {
-        trust.ca_bundle = std::move(*system);
-        trust.ca_bundle += '\n';
-      }
-    }
-    Result<std::string> extra = ReadCAFile(extra_ca_file);
-    if (extra) {
-      trust.ca_bundle += *extra;
-    } else {
-      trust.error =
-          Error::Wrap("failed to load CA file", std::move(extra.error()));
-    }
+    JoinCABundle(trust, trust.ca_file.empty() ? DefaultCAFile() : trust.ca_file,
+                 extra_ca_file);
   }
   return trust;
 }

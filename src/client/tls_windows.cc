@@ -31,19 +31,7 @@ Trust LoadTrust(const std::string& extra_ca_file) {
     // Schannel verifies against the store or against a bundle, never both:
     // the bundle holds SSL_CERT_FILE's certificates, if any, and the extra
     // ones.
-    if (!trust.ca_file.empty()) {
-      if (Result<std::string> base = ReadCAFile(trust.ca_file); base) {
-        trust.ca_bundle = std::move(*base);
-        trust.ca_bundle += '\n';
-      }
-    }
-    Result<std::string> extra = ReadCAFile(extra_ca_file);
-    if (extra) {
-      trust.ca_bundle += *extra;
-    } else {
-      trust.error =
-          Error::Wrap("failed to load CA file", std::move(extra.error()));
-    }
+    JoinCABundle(trust, trust.ca_file, extra_ca_file);
   }
   return trust;
 }
