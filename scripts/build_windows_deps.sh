@@ -35,19 +35,7 @@ fi
 # Debian's own build does (its repacked source leaves them out).
 needed=(g++-mingw-w64-x86-64 cmake ninja-build dpkg-dev perl python3
   python3-six unicode-data)
-missing=()
-for package in "${needed[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
-    grep -q "ok installed"; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]} > 0)); then
-  say "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash "$root/scripts/setup.sh" "${needed[@]}"
 
 # apt-get source needs deb-src entries. When none is configured, add one
 # beside each deb entry for the length of this run only.

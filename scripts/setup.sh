@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need,
-# and only those that are missing.
+# Installs Debian packages, and only those that are missing.
+#   scripts/setup.sh           what building, testing and the demo need
+#   scripts/setup.sh --all     also fuzzing, the Windows syntax check,
+#                              benchmarks and memcheck
+#   scripts/setup.sh PKG...    just these packages
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config git
-  libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
-  libgtest-dev libgmock-dev
-  libssl-dev libcpp-httplib-dev openssl ca-certificates
-  python3 unicode-data strace
-)
-# Extra tools: fuzzing, the Windows syntax check, benchmarks, memcheck.
-if [[ "${1:-}" == "--all" ]]; then
-  packages+=(clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 hyperfine curl time valgrind)
+if (($# > 0)) && [[ "$1" != "--all" ]]; then
+  packages=("$@")
+else
+  packages=(
+    g++ cmake ninja-build pkg-config git
+    libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
+    libgtest-dev libgmock-dev
+    libssl-dev libcpp-httplib-dev openssl ca-certificates
+    python3 unicode-data strace
+  )
+  # Extra tools: fuzzing, the Windows syntax check, benchmarks, memcheck.
+  if [[ "${1:-}" == "--all" ]]; then
+    packages+=(clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 hyperfine curl time valgrind)
+  fi
 fi
 
 missing=()

@@ -16,26 +16,10 @@ cd "$(dirname "$0")/.."
 start=$SECONDS
 step() { echo "== windows: $* (at $((SECONDS - start)) s)"; }
 
-sudo=()
-if ((EUID != 0)); then
-  sudo=(sudo)
-fi
 # wine64 alone runs 64-bit programs; no i386 architecture is needed. The
 # local service needs python3 and openssl.
 needed=(wine wine64 python3 openssl cmake ninja-build unicode-data)
-missing=()
-for package in "${needed[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
-    grep -q "ok installed"; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]} > 0)); then
-  step "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh "${needed[@]}"
 
 step "dependencies"
 prefix=$(bash scripts/build_windows_deps.sh | tail -n1)
