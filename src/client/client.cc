@@ -9,6 +9,7 @@
 
 #include "client/tls.h"
 #include "client/url.h"
+#include "util/secret.h"
 #include "util/text.h"
 
 namespace ossimar {
@@ -100,6 +101,13 @@ struct Pool {
   Trust trust;
   std::optional<Error> setup_error;
 };
+
+// Copies kept while following redirects may carry a password form or a
+// bearer token.
+void WipeRequest(Request& request) {
+  Wipe(request.body);
+  for (auto& header : request.headers) Wipe(header.second);
+}
 
 bool IsFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
@@ -338,6 +346,14 @@ Result<Response> Client::Do(const Request& request) {
   // The caller's request is sent from where it is: bodies can be large.
   const Request* current = &request;
   Request followed;
+  struct WipeOnExit {
+    std::vector<Request>& via;
+    Request& followed;
+    ~WipeOnExit() {
+      for (Request& sent : via) WipeRequest(sent);
+      WipeRequest(followed);
+    }
+  } wipe_copies{via, followed};
   for (;;) {
     // Read the transport afresh: a hook may have changed the settings.
     const Transport& transport = *transport_;

@@ -1,12 +1,11 @@
 #include "service/sign_in.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <utility>
 
+#include "client/url.h"
 #include "service/records.h"
 #include "util/secret.h"
 #include "util/text.h"
@@ -42,13 +41,7 @@ bool HasValidEscapes(std::string_view text) {
 // Whether libcurl accepts `authority` (user information, host and port)
 // as the authority of a URL.
 bool IsValidAuthority(std::string_view authority) {
-  CURLU* url = curl_url();
-  if (url == nullptr) return false;
-  const std::string text = "http://" + std::string(authority) + "/";
-  const CURLUcode code =
-      curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(url);
-  return code == CURLUE_OK;
+  return Url::Parse("http://" + std::string(authority) + "/").has_value();
 }
 
 // Parses the entry URL just far enough to know its scheme; returns the
