@@ -1,13 +1,13 @@
 #include <optional>
 #include <ostream>
 
+#include "branding/base64.h"
 #include "branding/operations.h"
 #include "branding/sign_in_steps.h"
 #include "input/files.h"
 #include "service/records.h"
 #include "service/request.h"
 #include "service/sign_in.h"
-#include "util/text.h"
 
 namespace ossimar {
 

@@ -1,9 +1,8 @@
-#include <re2/re2.h>
-
 #include <optional>
 #include <ostream>
 
 #include "branding/hostname.h"
+#include "branding/uuid.h"
 #include "branding/operations.h"
 #include "branding/sign_in_steps.h"
 #include "input/files.h"
@@ -11,24 +10,11 @@
 #include "service/request.h"
 #include "service/sign_in.h"
 #include "util/secret.h"
-#include "util/text.h"
 
 namespace ossimar {
 namespace {
 
 constexpr char kCertificatesPath[] = "/api/branding/v1/certificates";
-
-// RE2 matches in linear time without recursion, so an absurdly long name
-// is answered like any other.
-const RE2& cnamePattern() {
-  static const RE2 pattern(
-      R"(^(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9])\.)*)"
-      R"(([A-Za-z0-9]|[A-Za-z0-9][A-Za-z0-9\-]*[A-Za-z0-9])$)");
-  return pattern;
-}
-
-// Compiled before main runs, so that a broken pattern shows at once.
-[[maybe_unused]] const RE2& kCompiledAtStart = cnamePattern();
 
 void printDNSWarning(std::ostream& out, const std::string& cname) {
   out << "WARNING: You must update the CNAME on your domain to " << cname
@@ -41,10 +27,6 @@ void printDNSWarning(std::ostream& out, const std::string& cname) {
 }
 
 }  // namespace
-
-bool IsValidHostname(std::string_view name) {
-  return RE2::FullMatch(name, cnamePattern());
-}
 
 Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
                int retries, int delay_seconds, const Console& console) {

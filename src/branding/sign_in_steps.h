@@ -4,7 +4,7 @@
 #include <string>
 
 #include "client/http_client.h"
-#include "util/console.h"
+#include "input/console.h"
 #include "util/error.h"
 #include "util/secret.h"
 

@@ -41,6 +41,9 @@ Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
     Result<Request> probe = NewRequest("GET", "https://" + branded_host, "");
     if (!probe) return Fail(probe.error());
     probe->host = cname;
+    // Each attempt judges the certificate served now, not one a kept
+    // connection was shown before the service switched.
+    probe->fresh_connection = true;
 
     Result<Response> answer = client.Do(*probe);
     if (answer && answer->status_code == 200) {

@@ -5,7 +5,7 @@
 
 #include "cli/flag_set.h"
 #include "client/http_client.h"
-#include "util/console.h"
+#include "input/console.h"
 
 namespace ossimar {
 

@@ -4,7 +4,7 @@
 
 #include "cli/flag_set.h"
 #include "client/http_client.h"
-#include "util/console.h"
+#include "input/console.h"
 #include "util/error.h"
 
 namespace ossimar {

@@ -7,7 +7,7 @@
 #include "cli/platform.h"
 #include "client/client.h"
 #include "input/password.h"
-#include "util/console.h"
+#include "input/console.h"
 
 int main(int argc, char** argv) {
   ossimar::PrepareStandardStreams();

@@ -86,22 +86,6 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   }
 }
 
-// One connection pool with the trust settings of its transfers.
-struct Pool {
-  Pool() = default;
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-  ~Pool() {
-    if (share != nullptr) curl_share_cleanup(share);
-  }
-
-  // Connections, DNS answers and TLS sessions, shared by the transfers of
-  // this pool one after the other.
-  CURLSH* share = nullptr;
-  Trust trust;
-  std::optional<Error> setup_error;
-};
-
 // Copies kept while following redirects may carry a password form or a
 // bearer token.
 void WipeRequest(Request& request) {
@@ -133,9 +117,9 @@ bool NamesHost(const std::string& location) {
 Result<Request> FollowingRequest(const Request& previous, long status,
                                  const std::string& location) {
   Result<Url> base = Url::Parse(previous.url);
-  if (!base) return std::unexpected(std::move(base.error()));
+  if (!base) return Fail(std::move(base.error()));
   Result<Url> target = base->Resolve(location);
-  if (!target) return std::unexpected(std::move(target.error()));
+  if (!target) return Fail(std::move(target.error()));
   const std::string target_url = target->Text();
   const std::string scheme = target->Get(CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {
@@ -146,6 +130,7 @@ Result<Request> FollowingRequest(const Request& previous, long status,
   Request next;
   next.url = target_url;
   next.method = previous.method.empty() ? "GET" : previous.method;
+  next.fresh_connection = previous.fresh_connection;
   const bool keeps_body = status == 307 || status == 308;
   if (keeps_body) {
     next.body = previous.body;
@@ -177,10 +162,11 @@ Result<Request> FollowingRequest(const Request& previous, long status,
 // Sets up and runs one transfer of `request` on a fresh easy handle of
 // `pool`; the handle is gone when this returns, so a redirect hook may send
 // through the same client.
-Result<Answer> Transfer(const Request& request, const Pool& pool,
+Result<Answer> Transfer(const Request& request, CURLSH* share,
+                        const Trust& trust,
                         const ClientOptions& options) {
   Result<Url> url = Url::Parse(request.url);
-  if (!url) return std::unexpected(std::move(url.error()));
+  if (!url) return Fail(std::move(url.error()));
   const std::string scheme = url->Get(CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {
     return Fail("unsupported protocol scheme " + Quote(scheme));
@@ -196,7 +182,7 @@ Result<Answer> Transfer(const Request& request, const Pool& pool,
     const std::string real_host = url->Get(CURLUPART_HOST);
     const std::string port = url->Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     Result<Url> renamed = Url::Parse(request.url);
-    if (!renamed) return std::unexpected(std::move(renamed.error()));
+    if (!renamed) return Fail(std::move(renamed.error()));
     if (Status set = renamed->Set(CURLUPART_HOST, options.server_name); !set) {
       return Fail("invalid server name " + Quote(options.server_name) + ": " +
                   set.error().message());
@@ -218,13 +204,13 @@ Result<Answer> Transfer(const Request& request, const Pool& pool,
   bool appended = headers.Append("Expect:");
   if (!host_header.empty()) {
     if (Status ok = CheckHeader("Host", host_header); !ok) {
-      return std::unexpected(std::move(ok.error()));
+      return Fail(std::move(ok.error()));
     }
     appended = appended && headers.Append("Host: " + host_header);
   }
   for (const auto& [name, value] : request.headers) {
     if (Status ok = CheckHeader(name, value); !ok) {
-      return std::unexpected(std::move(ok.error()));
+      return Fail(std::move(ok.error()));
     }
     if (!host_header.empty() && EqualsIgnoringCase(name, "Host")) continue;
     if (EqualsIgnoringCase(name, "Content-Type")) has_content_type = true;
@@ -249,7 +235,7 @@ Result<Answer> Transfer(const Request& request, const Pool& pool,
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
   set(CURLOPT_ERRORBUFFER, error_buffer);
-  set(CURLOPT_SHARE, pool.share);
+  set(CURLOPT_SHARE, share);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_URL, send_url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -258,7 +244,11 @@ Result<Answer> Transfer(const Request& request, const Pool& pool,
   // The environment's proxy variables must not apply.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  if (rc == CURLE_OK) rc = SetTLSOptions(h, pool.trust, options.insecure);
+  if (request.fresh_connection) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (rc == CURLE_OK) rc = SetTLSOptions(h, trust, options.insecure);
   if (connect_to.get() != nullptr) set(CURLOPT_CONNECT_TO, connect_to.get());
   set(CURLOPT_HTTPHEADER, headers.get());
 
@@ -295,7 +285,21 @@ Result<Answer> Transfer(const Request& request, const Pool& pool,
 
 }  // namespace
 
-struct Client::Transport : Pool {};
+// One connection pool with the trust settings of its transfers.
+struct Client::Transport {
+  Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+  ~Transport() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // Connections and DNS answers, shared by the transfers of this pool one
+  // after the other. TLS sessions are not: see SetTLSOptions.
+  CURLSH* share = nullptr;
+  Trust trust;
+  std::optional<Error> setup_error;
+};
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   InitCurlOnce();
@@ -325,9 +329,7 @@ void Client::recreateTransport() {
       curl_share_setopt(transport->share, CURLSHOPT_SHARE,
                         CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
       curl_share_setopt(transport->share, CURLSHOPT_SHARE,
-                        CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-      curl_share_setopt(transport->share, CURLSHOPT_SHARE,
-                        CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+                        CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
     transport->setup_error = Error("failed to set up the connection pool");
   }
 
@@ -340,7 +342,7 @@ void Client::recreateTransport() {
 
 Result<Response> Client::Do(const Request& request) {
   if (Status checked = CheckRequestURL(request.url); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return Fail(std::move(checked.error()));
   }
   std::vector<Request> via;
   // The caller's request is sent from where it is: bodies can be large.
@@ -358,8 +360,8 @@ Result<Response> Client::Do(const Request& request) {
     // Read the transport afresh: a hook may have changed the settings.
     const Transport& transport = *transport_;
     if (transport.setup_error) return Fail(*transport.setup_error);
-    Result<Answer> answer = Transfer(*current, transport, options_);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    Result<Answer> answer = Transfer(*current, transport.share, transport.trust, options_);
+    if (!answer) return Fail(std::move(answer.error()));
     // A redirect without a target is an answer like any other.
     if (!IsFollowedRedirect(answer->status) || answer->location.empty()) {
       return Response{static_cast<int>(answer->status),
@@ -367,7 +369,7 @@ Result<Response> Client::Do(const Request& request) {
     }
     Result<Request> next =
         FollowingRequest(*current, answer->status, answer->location);
-    if (!next) return std::unexpected(std::move(next.error()));
+    if (!next) return Fail(std::move(next.error()));
     if (current == &followed) {
       via.push_back(std::move(followed));
     } else {
@@ -378,7 +380,7 @@ Result<Response> Client::Do(const Request& request) {
     const CheckRedirect hook = check_redirect_;
     if (hook) {
       if (Status allowed = hook(*next, via); !allowed) {
-        return std::unexpected(std::move(allowed.error()));
+        return Fail(std::move(allowed.error()));
       }
     } else if (via.size() >= kMaxRedirects) {
       return Fail("stopped after 10 redirects");

@@ -29,7 +29,7 @@ Result<Request> NewRequest(std::string method, std::string url,
     }
   }
   if (Status checked = CheckRequestURL(url); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return Fail(std::move(checked.error()));
   }
   Request request;
   request.method = std::move(method);
@@ -40,7 +40,7 @@ Result<Request> NewRequest(std::string method, std::string url,
 
 Result<Response> HTTPClient::Get(const std::string& url) {
   Result<Request> request = NewRequest("GET", url, "");
-  if (!request) return std::unexpected(std::move(request.error()));
+  if (!request) return Fail(std::move(request.error()));
   return Do(*request);
 }
 
@@ -48,7 +48,7 @@ Result<Response> HTTPClient::Post(const std::string& url,
                                   const std::string& content_type,
                                   std::string body) {
   Result<Request> request = NewRequest("POST", url, std::move(body));
-  if (!request) return std::unexpected(std::move(request.error()));
+  if (!request) return Fail(std::move(request.error()));
   request->headers.emplace_back("Content-Type", content_type);
   return Do(*request);
 }

@@ -18,6 +18,9 @@ struct Request {
   /// Extra headers, in the order they are sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// Sent on a new connection with a full TLS handshake, closed after the
+  /// answer, instead of one kept from earlier requests.
+  bool fresh_connection = false;
 };
 
 /// Builds a request after checking that `url` is an absolute http or https
@@ -45,11 +48,10 @@ class HTTPClient {
 
   virtual Result<Response> Do(const Request& request) = 0;
   /// A GET without body or added headers.
-  virtual Result<Response> Get(const std::string& url);
+  Result<Response> Get(const std::string& url);
   /// A POST with the given Content-Type.
-  virtual Result<Response> Post(const std::string& url,
-                                const std::string& content_type,
-                                std::string body);
+  Result<Response> Post(const std::string& url,
+                        const std::string& content_type, std::string body);
 
   /// Installs the redirect hook; an empty function restores the default
   /// policy (follow, and stop after 10 redirects).

@@ -18,6 +18,10 @@ CURLcode SetTLSOptions(CURL* easy, const Trust& trust, bool insecure) {
                               static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
   set(CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
   set(CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+  // Every new connection makes a full handshake and has its certificate
+  // checked: a resumed session would carry what an earlier connection was
+  // shown, even one whose name check failed.
+  set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (!trust.ca_bundle.empty()) {
     curl_blob blob{const_cast<char*>(trust.ca_bundle.data()),
                    trust.ca_bundle.size(), CURL_BLOB_COPY};

@@ -29,7 +29,8 @@ struct Trust {
 Trust LoadTrust(const std::string& extra_ca_file);
 
 /// Sets the TLS options of one transfer: TLS 1.2 at least with no maximum,
-/// certificate and host name checks unless `insecure`, and `trust`.
+/// certificate and host name checks unless `insecure`, no resumed TLS
+/// sessions, and `trust`.
 CURLcode SetTLSOptions(CURL* easy, const Trust& trust, bool insecure);
 
 /// The bytes of a CA bundle file.

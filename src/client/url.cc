@@ -73,7 +73,7 @@ std::string Url::Authority() const {
 
 Status CheckRequestURL(const std::string& url) {
   Result<Url> parsed = Url::Parse(url);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return Fail(std::move(parsed.error()));
   // libcurl reports the scheme in lower case.
   const std::string scheme = parsed->Get(CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {

@@ -16,8 +16,8 @@ struct FileCloser {
 };
 
 // The platform's file errors name the operation and the file.
-std::unexpected<Error> FileError(const char* operation, const std::string& name,
-                                 int error_number) {
+Failure FileError(const char* operation, const std::string& name,
+                  int error_number) {
   return Wrap(std::string(operation) + " " + name,
               Error(strerror(error_number)));
 }

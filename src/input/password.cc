@@ -35,7 +35,7 @@ Result<std::string> ReadEntry(Terminal& terminal) {
     Result<std::optional<unsigned char>> read = terminal.ReadByte();
     if (!read) {
       Wipe(collected);
-      return std::unexpected(std::move(read.error()));
+      return Fail(std::move(read.error()));
     }
     if (!read->has_value()) {
       if (collected.empty()) return Fail("EOF");
@@ -64,7 +64,7 @@ Result<std::string> ReadEntry(Terminal& terminal) {
 Result<std::string> askForPassword(Terminal& terminal, std::ostream& out) {
   out << "Please enter your password: \n" << std::flush;
   if (Status entered = terminal.EnterPasswordMode(); !entered) {
-    return std::unexpected(std::move(entered.error()));
+    return Fail(std::move(entered.error()));
   }
   Result<std::string> password = ReadEntry(terminal);
   terminal.Restore();

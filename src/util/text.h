@@ -13,12 +13,6 @@ std::string QueryEscape(std::string_view text);
 /// characters that are not printable (the %q form of the messages).
 std::string Quote(std::string_view text);
 
-/// Whether `text` is a tenant ID in one of the four accepted UUID forms.
-bool IsValidUUID(std::string_view text);
-
-/// Standard Base64 with padding and no line breaks.
-std::string Base64Encode(std::string_view bytes);
-
 /// "YYYY/MM/DD HH:MM:SS" in local time: the prefix of a log line.
 std::string LogTimestamp();
 

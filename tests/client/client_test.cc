@@ -647,7 +647,7 @@ TEST_F(ClientTest, TheHookMaySendThroughTheSameClient) {
   client.SetCheckRedirect(
       [&client](const Request& next, const std::vector<Request>&) -> Status {
         Result<Response> nested = client.Do(next);
-        if (!nested) return std::unexpected(nested.error());
+        if (!nested) return Fail(nested.error());
         return {};
       });
   Result<Response> response = client.Get(server_.Url() + "/a");

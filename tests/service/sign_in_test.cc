@@ -319,7 +319,7 @@ class RedirectingClient : public testing::ScriptedHTTPClient {
     Request next = request;  // as for a 307: method and body kept
     next.url = target_;
     if (Status status = hook(next, {request}); !status) {
-      return std::unexpected(std::move(status.error()));
+      return Fail(std::move(status.error()));
     }
     return ScriptedHTTPClient::Do(next);
   }
@@ -382,7 +382,7 @@ class LoopingClient : public testing::ScriptedHTTPClient {
     next.url = request.url.ends_with("/a") ? "https://loop.example/b"
                                            : "https://loop.example/a";
     if (Status status = hook(next, {request}); !status) {
-      return std::unexpected(std::move(status.error()));
+      return Fail(std::move(status.error()));
     }
     return Response{200, "{}"};
   }

@@ -1,0 +1,56 @@
+#include "branding/uuid.h"
+
+#include <cctype>
+
+namespace ossimar {
+namespace {
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+// The 36-byte form: hex digits with hyphens at offsets 8, 13, 18 and 23.
+bool IsHyphenatedUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? text[i] != '-' : !IsHexDigit(text[i])) return false;
+  }
+  return true;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsValidUUID(std::string_view text) {
+  switch (text.size()) {
+    case 36:
+      return IsHyphenatedUUID(text);
+    case 38:
+      // Braces in practice; the outer two bytes are not examined.
+      return IsHyphenatedUUID(text.substr(1, 36));
+    case 45:
+      return EqualsIgnoringAsciiCase(text.substr(0, 9), "urn:uuid:") &&
+             IsHyphenatedUUID(text.substr(9));
+    case 32:
+      for (const char c : text) {
+        if (!IsHexDigit(c)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace ossimar
