@@ -22,7 +22,7 @@ files=(
 
 cd "$root"
 for file in "${files[@]}"; do
-  "$compiler" -std=c++23 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow \
+  "$compiler" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow \
     -Werror -I src "$file"
 done
 echo "check_windows_syntax: ${#files[@]} files compile for Windows"
