@@ -56,7 +56,9 @@ if ! mkdir -p "$debs" 2>/dev/null || [[ ! -w "$debs" ]]; then
   mkdir -p "$debs"
 fi
 apt_options=()
+sudo=(sudo)
 if ((EUID == 0)); then
+  sudo=()
   # apt drops to the _apt user to download, which cannot write here.
   apt_options=(-o APT::Sandbox::User=root)
 fi
@@ -65,7 +67,10 @@ while IFS== read -r package package_version; do
   # apt writes an epoch's colon as %3a in file names.
   pattern="${package}_${package_version//:/%3a}_*.deb"
   if ! compgen -G "$debs/$pattern" >/dev/null; then
-    (cd "$debs" && apt-get "${apt_options[@]}" download -qq "$package=$package_version" </dev/null)
+    # Lists that are missing or older than the archive: read them again once.
+    (cd "$debs" && apt-get "${apt_options[@]}" download -qq "$package=$package_version" </dev/null) ||
+      { "${sudo[@]}" apt-get update -qq </dev/null && (cd "$debs" &&
+        apt-get "${apt_options[@]}" download -qq "$package=$package_version" </dev/null); }
   fi
   for file in "$debs"/$pattern; do
     dpkg-deb -x "$file" "$work/root"
