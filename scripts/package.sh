@@ -22,6 +22,9 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 
+# The date in the man page and the times in the zip: the last commit's.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
+
 build_dir=build-package
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
@@ -78,8 +81,7 @@ for library in "${!licences[@]}"; do
 done
 
 # Fixed times and order, so that the same inputs give the same zip.
-epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
-find "$top" -exec touch -h -d "@$epoch" {} +
+find "$top" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 zip_file="$root/dist/$name.zip"
 rm -f "$zip_file"
 (cd "$stage" && find "$name" -print | LC_ALL=C sort | zip -X -q -@ "$zip_file")

@@ -8,6 +8,7 @@ an error.
     root_from_depends.py PACKAGE.deb    prints one name=version a line
 """
 
+import functools
 import re
 import subprocess
 import sys
@@ -36,21 +37,18 @@ def relations(field):
     return result
 
 
-def candidate(name, cache={}):
-    """(version, Depends + Pre-Depends) of apt's candidate, or None."""
-    if name not in cache:
-        shown = subprocess.run(
-            ["apt-cache", "show", "--no-all-versions", name],
-            capture_output=True, text=True)
-        if shown.returncode != 0 or not shown.stdout.strip():
-            cache[name] = None
-        else:
-            paragraph = shown.stdout.split("\n\n")[0]
-            cache[name] = (control_field(paragraph, "Version"),
-                           ", ".join(filter(None, (
-                               control_field(paragraph, "Pre-Depends"),
-                               control_field(paragraph, "Depends")))))
-    return cache[name]
+@functools.cache
+def candidate(name):
+    """(version, Pre-Depends + Depends) of apt's candidate, or None for a
+    name that apt knows no package of (a virtual one)."""
+    shown = subprocess.run(["apt-cache", "show", "--no-all-versions", name],
+                           capture_output=True, text=True)
+    if shown.returncode != 0 or not shown.stdout.strip():
+        return None
+    paragraph = shown.stdout.split("\n\n")[0]
+    return (control_field(paragraph, "Version"),
+            ", ".join(filter(None, (control_field(paragraph, "Pre-Depends"),
+                                    control_field(paragraph, "Depends")))))
 
 
 def satisfies(version, op, wanted):
