@@ -3,10 +3,12 @@
 #   scripts/setup.sh           what building, testing and the demo need
 #   scripts/setup.sh --all     also fuzzing, the Windows syntax check,
 #                              benchmarks and memcheck
+#   scripts/setup.sh --package also what scripts/package.sh and
+#                              scripts/check_package.sh need
 #   scripts/setup.sh PKG...    just these packages
 set -euo pipefail
 
-if (($# > 0)) && [[ "$1" != "--all" ]]; then
+if (($# > 0)) && [[ "$1" != "--all" && "$1" != "--package" ]]; then
   packages=("$@")
 else
   packages=(
@@ -19,6 +21,13 @@ else
   # Extra tools: fuzzing, the Windows syntax check, benchmarks, memcheck.
   if [[ "${1:-}" == "--all" ]]; then
     packages+=(clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 hyperfine curl time valgrind)
+  fi
+  # Release artefacts: the man page, the .deb and its dependencies, the
+  # checks of both, the zip, and the packages whose copyright files are
+  # the licences of the libraries linked into ossimar.exe.
+  if [[ "${1:-}" == "--package" ]]; then
+    packages+=(scdoc dpkg-dev file lintian man-db groff-base bash zip unzip
+      g++-mingw-w64-x86-64 gcc-mingw-w64-base mingw-w64-common)
   fi
 fi
 

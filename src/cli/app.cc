@@ -5,6 +5,7 @@
 
 #include "cli/handlers.h"
 #include "cli/help_text.h"
+#include "cli/version.h"
 
 namespace ossimar {
 
@@ -48,6 +49,11 @@ int App::Start(const std::vector<std::string>& args, int retries,
   }
 
   const std::string& command = args[1];
+  if (IsVersionRequest(command)) {
+    console_.out << VersionLine() << '\n';
+    console_.out.flush();
+    return kExitOk;
+  }
   FlagSet* flags = nullptr;
   std::function<Status()> process;
   if (command == "set") {

@@ -1,5 +1,6 @@
 #include "cli/app.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -93,6 +94,43 @@ TEST_F(AppTest, SelectsSubCommandAndReportsParseOutcomes) {
        ""},
       // Options after the first non-option are never read.
       {{"set", "-cert", "c.pem", "x", "-key", "k.pem"}, 1, kCombination, ""},
+  };
+  for (const FrontEndCase& c : cases) {
+    std::string trace = "ossimar";
+    for (const std::string& arg : c.args) trace += " [" + arg + "]";
+    SCOPED_TRACE(trace);
+    out_.str("");
+    err_.str("");
+
+    EXPECT_EQ(Run(c.args), c.status);
+    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_TRUE(client_.requests.empty());
+    EXPECT_TRUE(client_.insecure_calls.empty());
+  }
+}
+
+// Only the exact words, in place of a sub-command, ask for the version;
+// every other spelling keeps its usual outcome.
+TEST_F(AppTest, VersionLineForExactWordsOnly) {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(curl->ssl_version, nullptr);
+  const std::string version_line = std::string("ossimar ") + OSSIMAR_VERSION +
+                                   " (libcurl " + curl->version + ", " +
+                                   curl->ssl_version + ")\n";
+  const FrontEndCase cases[] = {
+      {{"--version"}, 0, version_line, ""},
+      {{"-version"}, 0, version_line, ""},
+      {{"--version", "set", "-x"}, 0, version_line, ""},
+      {{"---version"}, 2, kHelp, kAllListings},
+      {{"-Version"}, 2, kHelp, kAllListings},
+      {{"--version=true"}, 2, kHelp, kAllListings},
+      {{"version"}, 2, kHelp, kAllListings},
+      {{"-v"}, 2, kHelp, kAllListings},
+      {{"set", "--version"},
+       2,
+       "",
+       std::string("flag provided but not defined: -version\n") + kSetListing},
   };
   for (const FrontEndCase& c : cases) {
     std::string trace = "ossimar";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,21 @@ TEST(BinaryTest, FrontEndOutcomes) {
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, c.err);
+  }
+}
+
+// The version of this build, then the versions that the loaded libcurl
+// reports for itself and for the TLS library it was built with.
+TEST(BinaryTest, VersionLine) {
+  const std::regex line(
+      std::string("ossimar ") + OSSIMAR_VERSION +
+      R"( \(libcurl \d+\.\d+\.\d+, OpenSSL/\d+\.\d+\.\d+\S*\)\n)");
+  for (const char* word : {"--version", "-version"}) {
+    SCOPED_TRACE(word);
+    const Outcome outcome = RunProgram({word});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(std::regex_match(outcome.out, line)) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
   }
 }
 
