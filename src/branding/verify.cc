@@ -26,7 +26,8 @@ std::string brandedHost(std::string_view server_url) {
 
 Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
                              const std::string& cname, int retries,
-                             int delay_seconds, std::ostream& out) {
+                             int delay_seconds, std::ostream& out,
+                             const std::string& expected_leaf_der) {
   // The branded endpoint must present the tenant's certificate for the
   // custom domain, so the domain is both the TLS server name and the Host.
   client.SetServerName(cname);
@@ -44,9 +45,14 @@ Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
     // Each attempt judges the certificate served now, not one a kept
     // connection was shown before the service switched.
     probe->fresh_connection = true;
+    // A renewal replaces a certificate that is still valid for the name:
+    // only the uploaded one being served proves the change took effect.
+    probe->capture_presented_leaf = !expected_leaf_der.empty();
 
     Result<Response> answer = client.Do(*probe);
-    if (answer && answer->status_code == 200) {
+    if (answer && answer->status_code == 200 &&
+        (expected_leaf_der.empty() ||
+         answer->presented_leaf_der == expected_leaf_der)) {
       out << "\n"
           << "New branding settings have been successfully updated for the "
              "provided certificate.\n"

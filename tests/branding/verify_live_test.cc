@@ -2,6 +2,8 @@
 // between attempts.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -10,6 +12,7 @@
 #include "client/client.h"
 #include "support/fakes.h"
 #include "support/local_service.h"
+#include "support/temp_dir.h"
 
 namespace ossimar {
 namespace {
@@ -39,6 +42,26 @@ class LiveVerificationTest : public ::testing::Test {
   }
   std::string BrandedHost() const {
     return "branded-dc1.localhost:" + std::to_string(service_->port());
+  }
+
+  // Signs in and sets a certificate for kCname as the set handler would.
+  Status Set(const std::string& cert_file, const std::string& key_file,
+             bool use_letsencrypt, bool verify, std::ostream& out) {
+    ScriptedTerminal terminal("typed password\r");
+    const setCertParams params{.user = kUser,
+                               .host_url = service_->entry_url(),
+                               .cname = kCname,
+                               .tenant_id = kTenant,
+                               .cert_file = cert_file,
+                               .key_file = key_file,
+                               .use_letsencrypt = use_letsencrypt};
+    return setCert(*client_, params, verify, 10, 0,
+                   Console{out, err_, terminal});
+  }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
   }
 
   // The probes that reached the branded endpoint, as the service saw them.
@@ -90,6 +113,85 @@ TEST_F(LiveVerificationTest,
     EXPECT_EQ(probe["method"], "GET");
     EXPECT_EQ(probe["sni"], kCname);
     EXPECT_EQ(probe["host"], kCname);
+  }
+}
+
+// The service keeps presenting a renewed domain's previous certificate,
+// which is valid and answers 200, for its pending probes.
+TEST_F(LiveVerificationTest, RenewalSucceedsOnceTheUploadedCertificateIsServed) {
+  enum class Upload { kLeaf, kChain, kNotACertificate, kLetsEncrypt };
+  struct Case {
+    std::string name;
+    Upload upload;
+    int pending_probes;
+    bool insecure;
+    int not_yet;
+    std::string error;  // empty: success after the not-yet attempts
+  };
+  const std::string out_of_retries =
+      "ran out of retries checking for updated branding settings";
+  const Case cases[] = {
+      {"old certificate twice, then the uploaded one", Upload::kLeaf, 2,
+       false, 2, ""},
+      {"the old certificate eleven times", Upload::kLeaf, 11, false, 11,
+       out_of_retries},
+      {"a full chain, compared by its leaf", Upload::kChain, 2, false, 2, ""},
+      {"insecure mode still compares", Upload::kLeaf, 2, true, 2, ""},
+      // Nothing to compare: the old certificate's 200 counts, as before.
+      {"a file that is not a certificate", Upload::kNotACertificate, 0, false,
+       0, ""},
+      {"Let's Encrypt", Upload::kLetsEncrypt, 2, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({"--pending-probes", std::to_string(c.pending_probes)});
+    const auto [old_cert, old_key] = service_->Issue(kCname);
+    std::ostringstream first_out;
+    ASSERT_TRUE(Set(old_cert, old_key, false, /*verify=*/false, first_out))
+        << first_out.str();
+
+    testing::TempDir dir;
+    const auto [new_cert, new_key] = service_->Issue(kCname);
+    std::string cert_file = new_cert;
+    if (c.upload == Upload::kChain) {
+      cert_file = dir.Write("chain.pem", ReadFile(new_cert) +
+                                             ReadFile(service_->ca_file()));
+    } else if (c.upload == Upload::kNotACertificate) {
+      cert_file = dir.Write("not-a-certificate.pem", "not a certificate\n");
+      // A service that takes it anyway, and keeps the old one in place.
+      service_->Control("POST", "script",
+                        {{"endpoint", "certificates"}, {"status", 204}});
+    }
+    if (c.insecure) client_->SetInsecureSkipVerify(true);
+    std::ostringstream out;
+
+    const Status result = Set(cert_file, new_key,
+                              c.upload == Upload::kLetsEncrypt,
+                              /*verify=*/true, out);
+
+    std::string expected = "Please enter your password: \n"
+                           "waiting for branding settings to update\n";
+    for (int i = 0; i < c.not_yet; ++i) expected += kNotYet;
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message() << "\n" << out.str();
+      expected += "\nNew branding settings have been successfully updated for "
+                  "the provided certificate.\n"
+                  "Please create a CNAME record for your domain that will "
+                  "point to \"" +
+                  BrandedHost() + "\".\n" +
+                  "Certificate successfully set for tenant: " + kTenant + "\n";
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+    EXPECT_EQ(out.str(), expected);
+    const std::vector<nlohmann::json> probes = Probes();
+    ASSERT_EQ(probes.size(),
+              static_cast<std::size_t>(c.not_yet + (c.error.empty() ? 1 : 0)));
+    for (const nlohmann::json& probe : probes) {
+      EXPECT_EQ(probe["sni"], kCname);
+      EXPECT_EQ(probe["host"], kCname);
+    }
   }
 }
 

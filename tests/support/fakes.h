@@ -14,8 +14,11 @@ namespace ossimar::testing {
 /// every settings change it was given.
 class ScriptedHTTPClient : public HTTPClient {
  public:
-  /// Queues the answer to the next request.
-  void Answer(int status_code, std::string body = "");
+  /// Queues the answer to the next request. A request that asks for the
+  /// presented leaf certificate gets `presented_leaf_der` with it, as if
+  /// the server had presented that certificate.
+  void Answer(int status_code, std::string body = "",
+              std::string presented_leaf_der = "");
   /// Queues a transport failure for the next request.
   void FailWith(std::string message);
 
