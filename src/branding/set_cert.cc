@@ -85,7 +85,7 @@ Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
     }
     if (Status verified = verifyBrandingUpdated(
             client, params.host_url, params.cname, retries, delay_seconds,
-            console.out, expected_leaf);
+            console.out, expected_leaf, Waiting{console.clock});
         !verified) {
       return verified;
     }

@@ -2,7 +2,6 @@
 #include <optional>
 #include <ostream>
 #include <string_view>
-#include <thread>
 
 #include "branding/operations.h"
 #include "util/text.h"
@@ -27,7 +26,8 @@ std::string brandedHost(std::string_view server_url) {
 Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
                              const std::string& cname, int retries,
                              int delay_seconds, std::ostream& out,
-                             const std::string& expected_leaf_der) {
+                             const std::string& expected_leaf_der,
+                             const Waiting& waiting) {
   // The branded endpoint must present the tenant's certificate for the
   // custom domain, so the domain is both the TLS server name and the Host.
   client.SetServerName(cname);
@@ -37,7 +37,7 @@ Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
 
   std::optional<Error> last_error;
   for (int attempt = 0; attempt <= retries; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::seconds(delay_seconds));
+    waiting.clock.SleepFor(std::chrono::seconds(delay_seconds));
 
     Result<Request> probe = NewRequest("GET", "https://" + branded_host, "");
     if (!probe) return Fail(probe.error());

@@ -17,5 +17,6 @@ int main(int argc, char** argv) {
   ossimar::App app(client, console);
   const std::vector<std::string> args =
       ossimar::CommandLineArguments(argc, argv);
-  return app.Start(args, 10, 60);
+  return app.Start(args, ossimar::kVerifyRetries,
+                   ossimar::kVerifyDelaySeconds);
 }
