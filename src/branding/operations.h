@@ -36,6 +36,8 @@ Status setCertificateAndKey(HTTPClient& client, const setCertParams& params,
 /// How verification waits before each of its attempts.
 struct Waiting {
   Clock& clock = SystemClock();
+  /// A terminal to show a countdown on during each wait; null for none.
+  std::ostream* countdown = nullptr;
 };
 
 /// Polls the branded endpoint for `cname` until it answers 200, then tells

@@ -85,7 +85,9 @@ Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
     }
     if (Status verified = verifyBrandingUpdated(
             client, params.host_url, params.cname, retries, delay_seconds,
-            console.out, expected_leaf, Waiting{console.clock});
+            console.out, expected_leaf,
+            Waiting{console.clock,
+                    console.err_is_terminal ? &console.err : nullptr});
         !verified) {
       return verified;
     }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "branding/operations.h"
+#include "progress/countdown.h"
 #include "util/text.h"
 
 namespace ossimar {
@@ -37,7 +38,8 @@ Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
 
   std::optional<Error> last_error;
   for (int attempt = 0; attempt <= retries; ++attempt) {
-    waiting.clock.SleepFor(std::chrono::seconds(delay_seconds));
+    WaitWithCountdown(waiting.clock, std::chrono::seconds(delay_seconds),
+                      attempt + 1, retries + 1, waiting.countdown);
 
     Result<Request> probe = NewRequest("GET", "https://" + branded_host, "");
     if (!probe) return Fail(probe.error());

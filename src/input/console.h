@@ -16,6 +16,8 @@ struct Console {
   std::ostream& err;
   Terminal& terminal;
   Clock& clock = SystemClock();
+  /// Whether `err` shows on a terminal: progress is drawn there only then.
+  bool err_is_terminal = false;
 };
 
 }  // namespace ossimar

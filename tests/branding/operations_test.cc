@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -508,6 +509,38 @@ TEST_F(BrandingTest, VerificationWaitsForTheUploadedCertificate) {
     }
     // The request that carried the certificate did not ask for one.
     EXPECT_FALSE(client.requests[2].capture_presented_leaf);
+  }
+}
+
+// Standard output stays byte for byte the same; standard error gets the
+// countdown only when it is a terminal.
+TEST_F(BrandingTest, CountdownIsShownOnlyOnATerminal) {
+  std::string out_without;
+  for (const bool on_terminal : {false, true}) {
+    SCOPED_TRACE(on_terminal);
+    ScriptedHTTPClient client;
+    client.Answer(200, R"({"server_url":"https://mc-dc1.test"})");
+    client.Answer(200, std::string(R"({"id_token":")") + kToken + R"("})");
+    client.Answer(204);
+    client.Answer(200);
+    ScriptedTerminal terminal(std::string(kPassword) + "\r");
+    std::ostringstream out, err;
+    testing::FakeClock clock;
+    Console console{out, err, terminal, clock};
+    console.err_is_terminal = on_terminal;
+
+    ASSERT_TRUE(setCert(client, Params(), true, 10, 1, console));
+
+    EXPECT_EQ(err.str(), on_terminal ? "\rnext check in 1 s, attempt 1 of 11\r" +
+                                           std::string(34, ' ') + "\r"
+                                     : "");
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::seconds>{
+                                std::chrono::seconds(1)});
+    if (on_terminal) {
+      EXPECT_EQ(out.str(), out_without);
+    } else {
+      out_without = out.str();
+    }
   }
 }
 
