@@ -18,6 +18,7 @@ files=(
   src/input/files_windows.cc
   src/util/win32_windows.cc
   src/cli/platform_windows.cc
+  src/progress/erase_on_interrupt_windows.cc
 )
 
 cd "$root"

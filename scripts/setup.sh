@@ -16,7 +16,7 @@ else
     libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
     libgtest-dev libgmock-dev
     libssl-dev libcpp-httplib-dev openssl ca-certificates
-    python3 unicode-data strace
+    python3 unicode-data strace python3-pyte
   )
   # Extra tools: fuzzing, the Windows syntax check, benchmarks, memcheck.
   if [[ "${1:-}" == "--all" ]]; then

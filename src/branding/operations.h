@@ -5,6 +5,7 @@
 
 #include "client/http_client.h"
 #include "input/console.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace ossimar {
@@ -32,11 +33,22 @@ Status setCertificateAndKey(HTTPClient& client, const setCertParams& params,
                             const std::string& certificate,
                             const std::string& key, std::ostream& out);
 
+/// How verification waits before each of its attempts.
+struct Waiting {
+  Clock& clock = SystemClock();
+  /// A terminal to show a countdown on during each wait; null for none.
+  std::ostream* countdown = nullptr;
+};
+
 /// Polls the branded endpoint for `cname` until it answers 200, then tells
-/// the user the CNAME target.
+/// the user the CNAME target. When `expected_leaf_der` is not empty, an
+/// answer 200 counts only if the endpoint presented exactly that leaf
+/// certificate (DER) during the attempt's handshake.
 Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
                              const std::string& cname, int retries,
-                             int delay_seconds, std::ostream& out);
+                             int delay_seconds, std::ostream& out,
+                             const std::string& expected_leaf_der = "",
+                             const Waiting& waiting = {});
 
 /// Removes the certificate of `tenant_id`.
 Status deleteCert(HTTPClient& client, const std::string& tenant_id,

@@ -10,6 +10,7 @@
 #include "service/request.h"
 #include "service/sign_in.h"
 #include "util/secret.h"
+#include "x509/first_certificate.h"
 
 namespace ossimar {
 namespace {
@@ -74,9 +75,19 @@ Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
   }
 
   if (verify_success) {
-    if (Status verified =
-            verifyBrandingUpdated(client, params.host_url, params.cname,
-                                  retries, delay_seconds, console.out);
+    // An uploaded certificate must be the one served; a Let's Encrypt one,
+    // or a file that is not a certificate, leaves nothing to compare.
+    std::string expected_leaf;
+    if (!params.use_letsencrypt) {
+      if (Result<std::string> leaf = FirstCertificateDER(certificate); leaf) {
+        expected_leaf = std::move(*leaf);
+      }
+    }
+    if (Status verified = verifyBrandingUpdated(
+            client, params.host_url, params.cname, retries, delay_seconds,
+            console.out, expected_leaf,
+            Waiting{console.clock,
+                    console.err_is_terminal ? &console.err : nullptr});
         !verified) {
       return verified;
     }

@@ -13,7 +13,8 @@ Status promptAndSignIn(HTTPClient& client, const std::string& server_url,
   const Secret password(*typed);
 
   Result<std::string> issued = getJWTToken(
-      client, server_url, user, password.value(), console.out, console.err);
+      client, server_url, user, password.value(), console.out, console.err,
+      console.clock);
   if (!issued) return Fail(issued.error());
   token.emplace(*issued);
   return {};

@@ -2,9 +2,9 @@
 #include <optional>
 #include <ostream>
 #include <string_view>
-#include <thread>
 
 #include "branding/operations.h"
+#include "progress/countdown.h"
 #include "util/text.h"
 
 namespace ossimar {
@@ -26,7 +26,9 @@ std::string brandedHost(std::string_view server_url) {
 
 Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
                              const std::string& cname, int retries,
-                             int delay_seconds, std::ostream& out) {
+                             int delay_seconds, std::ostream& out,
+                             const std::string& expected_leaf_der,
+                             const Waiting& waiting) {
   // The branded endpoint must present the tenant's certificate for the
   // custom domain, so the domain is both the TLS server name and the Host.
   client.SetServerName(cname);
@@ -36,7 +38,8 @@ Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
 
   std::optional<Error> last_error;
   for (int attempt = 0; attempt <= retries; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::seconds(delay_seconds));
+    WaitWithCountdown(waiting.clock, std::chrono::seconds(delay_seconds),
+                      attempt + 1, retries + 1, waiting.countdown);
 
     Result<Request> probe = NewRequest("GET", "https://" + branded_host, "");
     if (!probe) return Fail(probe.error());
@@ -44,9 +47,14 @@ Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
     // Each attempt judges the certificate served now, not one a kept
     // connection was shown before the service switched.
     probe->fresh_connection = true;
+    // A renewal replaces a certificate that is still valid for the name:
+    // only the uploaded one being served proves the change took effect.
+    probe->capture_presented_leaf = !expected_leaf_der.empty();
 
     Result<Response> answer = client.Do(*probe);
-    if (answer && answer->status_code == 200) {
+    if (answer && answer->status_code == 200 &&
+        (expected_leaf_der.empty() ||
+         answer->presented_leaf_der == expected_leaf_der)) {
       out << "\n"
           << "New branding settings have been successfully updated for the "
              "provided certificate.\n"

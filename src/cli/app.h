@@ -9,6 +9,11 @@
 
 namespace ossimar {
 
+/// How a real run paces the check that a new certificate took effect:
+/// 10 retries after the first attempt, each attempt after a minute.
+inline constexpr int kVerifyRetries = 10;
+inline constexpr int kVerifyDelaySeconds = 60;
+
 /// The front end: picks the sub-command, has its options parsed, runs it
 /// and reports the outcome on the console.
 class App {

@@ -14,8 +14,10 @@ int main(int argc, char** argv) {
   ossimar::Client client;
   std::unique_ptr<ossimar::Terminal> terminal = ossimar::MakeStdinTerminal();
   ossimar::Console console{std::cout, std::cerr, *terminal};
+  console.err_is_terminal = ossimar::StandardErrorIsTerminal();
   ossimar::App app(client, console);
   const std::vector<std::string> args =
       ossimar::CommandLineArguments(argc, argv);
-  return app.Start(args, 10, 60);
+  return app.Start(args, ossimar::kVerifyRetries,
+                   ossimar::kVerifyDelaySeconds);
 }

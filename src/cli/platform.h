@@ -15,4 +15,7 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 /// feed into CR LF.
 void PrepareStandardStreams();
 
+/// Whether standard error is a terminal (on Windows, a console).
+bool StandardErrorIsTerminal();
+
 }  // namespace ossimar

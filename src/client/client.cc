@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client/presented_certificate.h"
 #include "client/tls.h"
 #include "client/url.h"
 #include "util/secret.h"
@@ -103,6 +104,7 @@ struct Answer {
   long status = 0;
   std::string body;
   std::string location;
+  std::string presented_leaf_der;
 };
 
 // Whether a Location value names its own host (absolute or
@@ -131,6 +133,7 @@ Result<Request> FollowingRequest(const Request& previous, long status,
   next.url = target_url;
   next.method = previous.method.empty() ? "GET" : previous.method;
   next.fresh_connection = previous.fresh_connection;
+  next.capture_presented_leaf = previous.capture_presented_leaf;
   const bool keeps_body = status == 307 || status == 308;
   if (keeps_body) {
     next.body = previous.body;
@@ -248,6 +251,7 @@ Result<Answer> Transfer(const Request& request, CURLSH* share,
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
   }
+  if (request.capture_presented_leaf) set(CURLOPT_CERTINFO, 1L);
   if (rc == CURLE_OK) rc = SetTLSOptions(h, trust, options.insecure);
   if (connect_to.get() != nullptr) set(CURLOPT_CONNECT_TO, connect_to.get());
   set(CURLOPT_HTTPHEADER, headers.get());
@@ -273,6 +277,9 @@ Result<Answer> Transfer(const Request& request, CURLSH* share,
                                         : curl_easy_strerror(rc));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (request.capture_presented_leaf) {
+    answer.presented_leaf_der = PresentedLeafDER(h);
+  }
   if (IsFollowedRedirect(answer.status)) {
     curl_header* location = nullptr;
     if (curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &location) ==
@@ -365,7 +372,8 @@ Result<Response> Client::Do(const Request& request) {
     // A redirect without a target is an answer like any other.
     if (!IsFollowedRedirect(answer->status) || answer->location.empty()) {
       return Response{static_cast<int>(answer->status),
-                      std::move(answer->body)};
+                      std::move(answer->body),
+                      std::move(answer->presented_leaf_der)};
     }
     Result<Request> next =
         FollowingRequest(*current, answer->status, answer->location);

@@ -21,6 +21,9 @@ struct Request {
   /// Sent on a new connection with a full TLS handshake, closed after the
   /// answer, instead of one kept from earlier requests.
   bool fresh_connection = false;
+  /// Asks for the leaf certificate the server presents (Response::
+  /// presented_leaf_der); only a new connection has one to give.
+  bool capture_presented_leaf = false;
 };
 
 /// Builds a request after checking that `url` is an absolute http or https
@@ -33,6 +36,10 @@ Result<Request> NewRequest(std::string method, std::string url,
 struct Response {
   int status_code = 0;
   std::string body;
+  /// The DER bytes of the leaf certificate the server presented, when the
+  /// request asked for it and the answer came on a new TLS connection;
+  /// otherwise empty.
+  std::string presented_leaf_der{};
 };
 
 /// Called before a redirect is followed, with the request about to be sent

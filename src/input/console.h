@@ -2,16 +2,22 @@
 
 #include <iosfwd>
 
+#include "util/clock.h"
+
 namespace ossimar {
 
 class Terminal;
 
 /// Where a run talks to its user: messages go to `out`, diagnostics to
-/// `err`, and the password is typed at `terminal`.
+/// `err`, and the password is typed at `terminal`; `clock` stamps the log
+/// lines and paces the waits the user sees.
 struct Console {
   std::ostream& out;
   std::ostream& err;
   Terminal& terminal;
+  Clock& clock = SystemClock();
+  /// Whether `err` shows on a terminal: progress is drawn there only then.
+  bool err_is_terminal = false;
 };
 
 }  // namespace ossimar

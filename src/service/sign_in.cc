@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "client/url.h"
+#include "service/log_time.h"
 #include "service/records.h"
 #include "util/secret.h"
 #include "util/text.h"
@@ -152,7 +153,7 @@ Result<std::string> getJWTToken(HTTPClient& client,
                                 const std::string& server_url,
                                 const std::string& user,
                                 const std::string& password, std::ostream& out,
-                                std::ostream& log) {
+                                std::ostream& log, Clock& clock) {
   std::string escaped_user = QueryEscape(user);
   std::string escaped_password = QueryEscape(password);
   std::string form;
@@ -167,16 +168,16 @@ Result<std::string> getJWTToken(HTTPClient& client,
   // Each redirect is logged and its target is sent the request once by the
   // hook itself before the client follows the redirect as usual. The hook
   // may outlive this call (it stays installed after a transport failure),
-  // so it captures only the client, the log stream of the run and a shared
-  // depth counter.
+  // so it captures only the client, the log stream and clock of the run
+  // and a shared depth counter.
   auto depth = std::make_shared<int>(0);
   client.SetCheckRedirect(
-      [&client, &log, depth](const Request& next,
+      [&client, &log, &clock, depth](const Request& next,
                              const std::vector<Request>&) -> Status {
         if (*depth >= kMaxNestedRedirects) {
           return Fail("token request redirected too many times");
         }
-        log << LogTimestamp() << ' ' << next.url << '\n';
+        log << LogTimestamp(clock.Now()) << ' ' << next.url << '\n';
         log.flush();
         DepthGuard nested(*depth);
         Result<Response> response = client.Do(next);

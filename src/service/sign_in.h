@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/http_client.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace ossimar {
@@ -16,11 +17,12 @@ Result<std::string> getHostURLBasedOnLogin(HTTPClient& client,
 
 /// Signs in with a password grant and returns the id token. A rejected
 /// sign-in copies the service's answer to `out`; each redirect of the token
-/// request is logged to `log`.
+/// request is logged to `log`, stamped with the local time of `clock`.
 Result<std::string> getJWTToken(HTTPClient& client,
                                 const std::string& server_url,
                                 const std::string& user,
                                 const std::string& password, std::ostream& out,
-                                std::ostream& log);
+                                std::ostream& log,
+                                Clock& clock = SystemClock());
 
 }  // namespace ossimar

@@ -1,8 +1,5 @@
 #include "util/text.h"
 
-#include <cstdio>
-#include <ctime>
-
 namespace ossimar {
 
 namespace {
@@ -41,21 +38,6 @@ std::string QueryEscape(std::string_view text) {
     }
   }
   return escaped;
-}
-
-std::string LogTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
 }
 
 }  // namespace ossimar

@@ -13,7 +13,4 @@ std::string QueryEscape(std::string_view text);
 /// characters that are not printable (the %q form of the messages).
 std::string Quote(std::string_view text);
 
-/// "YYYY/MM/DD HH:MM:SS" in local time: the prefix of a log line.
-std::string LogTimestamp();
-
 }  // namespace ossimar

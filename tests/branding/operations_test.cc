@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/fakes.h"
+#include "support/sample_certificates.h"
 #include "support/temp_dir.h"
+#include "x509/first_certificate.h"
 
 namespace ossimar {
 namespace {
@@ -15,6 +18,9 @@ namespace {
 using testing::ScriptedHTTPClient;
 using testing::ScriptedTerminal;
 using testing::TempDir;
+using testing::kNewLeafPem;
+using testing::kOldLeafPem;
+using testing::kSampleCaPem;
 
 constexpr char kPrompt[] = "Please enter your password: \n";
 constexpr char kPassword[] = "pa ss+word";
@@ -412,6 +418,130 @@ TEST_F(BrandingTest, LastTransportErrorStaysReachable) {
   ASSERT_FALSE(result);
   ASSERT_NE(result.error().cause(), nullptr);
   EXPECT_EQ(result.error().cause()->message(), "connection refused");
+}
+
+// A renewal replaces a certificate that is still valid for the domain, so
+// an answer 200 proves nothing unless the uploaded certificate is the one
+// presented.
+TEST_F(BrandingTest, VerificationWaitsForTheUploadedCertificate) {
+  const std::string old_leaf = *FirstCertificateDER(kOldLeafPem);
+  const std::string new_leaf = *FirstCertificateDER(kNewLeafPem);
+  struct Probe {
+    int status;
+    std::string leaf;
+  };
+  struct Case {
+    std::string name;
+    std::string certificate_file;  // empty: Let's Encrypt
+    std::vector<Probe> probes;
+    std::string error;  // empty: success on the last probe
+    bool compares;      // whether the probes ask for the presented leaf
+  };
+  const std::vector<Probe> eleven_old(11, Probe{200, old_leaf});
+  const std::vector<Case> cases = {
+      {"old certificate twice, then the uploaded one",
+       kNewLeafPem,
+       {{200, old_leaf}, {200, old_leaf}, {200, new_leaf}},
+       "",
+       true},
+      {"the old certificate on every attempt", kNewLeafPem, eleven_old,
+       "ran out of retries checking for updated branding settings", true},
+      {"the uploaded one, but not yet answering",
+       kNewLeafPem,
+       {{503, new_leaf}, {200, new_leaf}},
+       "",
+       true},
+      {"no certificate seen", kNewLeafPem, {{200, ""}, {200, new_leaf}}, "",
+       true},
+      {"a full chain, compared by its leaf",
+       std::string(kNewLeafPem) + kSampleCaPem,
+       {{200, old_leaf}, {200, new_leaf}},
+       "",
+       true},
+      {"a file that is not a certificate", "not a certificate\n",
+       {{200, old_leaf}}, "", false},
+      {"Let's Encrypt", "", {{200, old_leaf}}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHTTPClient client;
+    client.Answer(200, R"({"server_url":"https://mc-dc1.test"})");
+    client.Answer(200, std::string(R"({"id_token":")") + kToken + R"("})");
+    client.Answer(204);
+    for (const Probe& probe : c.probes) {
+      client.Answer(probe.status, "", probe.leaf);
+    }
+    ScriptedTerminal terminal(std::string(kPassword) + "\r");
+    std::ostringstream out, err;
+    setCertParams params = Params();
+    params.use_letsencrypt = c.certificate_file.empty();
+    if (!params.use_letsencrypt) {
+      params.cert_file = dir_.Write("upload.pem", c.certificate_file);
+    }
+
+    const Status result =
+        setCert(client, params, true, 10, 0, Console{out, err, terminal});
+
+    std::string expected_out =
+        std::string(kPrompt) + "waiting for branding settings to update\n";
+    const std::size_t not_yet = c.probes.size() - (c.error.empty() ? 1 : 0);
+    for (std::size_t i = 0; i < not_yet; ++i) {
+      expected_out += "branding settings have not been updated yet\n";
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      expected_out +=
+          "\nNew branding settings have been successfully updated for the "
+          "provided certificate.\n"
+          "Please create a CNAME record for your domain that will point to "
+          "\"branded-dc1.test\".\n"
+          "Certificate successfully set for tenant: " +
+          std::string(kTenant) + "\n";
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+    EXPECT_EQ(out.str(), expected_out);
+    ASSERT_EQ(client.requests.size(), 3 + c.probes.size());
+    for (std::size_t i = 3; i < client.requests.size(); ++i) {
+      EXPECT_EQ(client.requests[i].capture_presented_leaf, c.compares);
+      EXPECT_TRUE(client.requests[i].fresh_connection);
+    }
+    // The request that carried the certificate did not ask for one.
+    EXPECT_FALSE(client.requests[2].capture_presented_leaf);
+  }
+}
+
+// Standard output stays byte for byte the same; standard error gets the
+// countdown only when it is a terminal.
+TEST_F(BrandingTest, CountdownIsShownOnlyOnATerminal) {
+  std::string out_without;
+  for (const bool on_terminal : {false, true}) {
+    SCOPED_TRACE(on_terminal);
+    ScriptedHTTPClient client;
+    client.Answer(200, R"({"server_url":"https://mc-dc1.test"})");
+    client.Answer(200, std::string(R"({"id_token":")") + kToken + R"("})");
+    client.Answer(204);
+    client.Answer(200);
+    ScriptedTerminal terminal(std::string(kPassword) + "\r");
+    std::ostringstream out, err;
+    testing::FakeClock clock;
+    Console console{out, err, terminal, clock};
+    console.err_is_terminal = on_terminal;
+
+    ASSERT_TRUE(setCert(client, Params(), true, 10, 1, console));
+
+    EXPECT_EQ(err.str(), on_terminal ? "\rnext check in 1 s, attempt 1 of 11\r" +
+                                           std::string(34, ' ') + "\r"
+                                     : "");
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::seconds>{
+                                std::chrono::seconds(1)});
+    if (on_terminal) {
+      EXPECT_EQ(out.str(), out_without);
+    } else {
+      out_without = out.str();
+    }
+  }
 }
 
 TEST_F(BrandingTest, DeleteChecksBeforeAnyRequest) {

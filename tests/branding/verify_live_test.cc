@@ -2,18 +2,26 @@
 // between attempts.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "branding/operations.h"
 #include "client/client.h"
 #include "support/fakes.h"
+#include "support/https_server.h"
 #include "support/local_service.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace ossimar {
 namespace {
 
+using testing::CertificateFiles;
+using testing::HttpsServer;
 using testing::LocalService;
 using testing::ScriptedTerminal;
 
@@ -39,6 +47,26 @@ class LiveVerificationTest : public ::testing::Test {
   }
   std::string BrandedHost() const {
     return "branded-dc1.localhost:" + std::to_string(service_->port());
+  }
+
+  // Signs in and sets a certificate for kCname as the set handler would.
+  Status Set(const std::string& cert_file, const std::string& key_file,
+             bool use_letsencrypt, bool verify, std::ostream& out) {
+    ScriptedTerminal terminal("typed password\r");
+    const setCertParams params{.user = kUser,
+                               .host_url = service_->entry_url(),
+                               .cname = kCname,
+                               .tenant_id = kTenant,
+                               .cert_file = cert_file,
+                               .key_file = key_file,
+                               .use_letsencrypt = use_letsencrypt};
+    return setCert(*client_, params, verify, 10, 0,
+                   Console{out, err_, terminal});
+  }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
   }
 
   // The probes that reached the branded endpoint, as the service saw them.
@@ -93,6 +121,85 @@ TEST_F(LiveVerificationTest,
   }
 }
 
+// The service keeps presenting a renewed domain's previous certificate,
+// which is valid and answers 200, for its pending probes.
+TEST_F(LiveVerificationTest, RenewalSucceedsOnceTheUploadedCertificateIsServed) {
+  enum class Upload { kLeaf, kChain, kNotACertificate, kLetsEncrypt };
+  struct Case {
+    std::string name;
+    Upload upload;
+    int pending_probes;
+    bool insecure;
+    int not_yet;
+    std::string error;  // empty: success after the not-yet attempts
+  };
+  const std::string out_of_retries =
+      "ran out of retries checking for updated branding settings";
+  const Case cases[] = {
+      {"old certificate twice, then the uploaded one", Upload::kLeaf, 2,
+       false, 2, ""},
+      {"the old certificate eleven times", Upload::kLeaf, 11, false, 11,
+       out_of_retries},
+      {"a full chain, compared by its leaf", Upload::kChain, 2, false, 2, ""},
+      {"insecure mode still compares", Upload::kLeaf, 2, true, 2, ""},
+      // Nothing to compare: the old certificate's 200 counts, as before.
+      {"a file that is not a certificate", Upload::kNotACertificate, 0, false,
+       0, ""},
+      {"Let's Encrypt", Upload::kLetsEncrypt, 2, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({"--pending-probes", std::to_string(c.pending_probes)});
+    const auto [old_cert, old_key] = service_->Issue(kCname);
+    std::ostringstream first_out;
+    ASSERT_TRUE(Set(old_cert, old_key, false, /*verify=*/false, first_out))
+        << first_out.str();
+
+    testing::TempDir dir;
+    const auto [new_cert, new_key] = service_->Issue(kCname);
+    std::string cert_file = new_cert;
+    if (c.upload == Upload::kChain) {
+      cert_file = dir.Write("chain.pem", ReadFile(new_cert) +
+                                             ReadFile(service_->ca_file()));
+    } else if (c.upload == Upload::kNotACertificate) {
+      cert_file = dir.Write("not-a-certificate.pem", "not a certificate\n");
+      // A service that takes it anyway, and keeps the old one in place.
+      service_->Control("POST", "script",
+                        {{"endpoint", "certificates"}, {"status", 204}});
+    }
+    if (c.insecure) client_->SetInsecureSkipVerify(true);
+    std::ostringstream out;
+
+    const Status result = Set(cert_file, new_key,
+                              c.upload == Upload::kLetsEncrypt,
+                              /*verify=*/true, out);
+
+    std::string expected = "Please enter your password: \n"
+                           "waiting for branding settings to update\n";
+    for (int i = 0; i < c.not_yet; ++i) expected += kNotYet;
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message() << "\n" << out.str();
+      expected += "\nNew branding settings have been successfully updated for "
+                  "the provided certificate.\n"
+                  "Please create a CNAME record for your domain that will "
+                  "point to \"" +
+                  BrandedHost() + "\".\n" +
+                  "Certificate successfully set for tenant: " + kTenant + "\n";
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+    EXPECT_EQ(out.str(), expected);
+    const std::vector<nlohmann::json> probes = Probes();
+    ASSERT_EQ(probes.size(),
+              static_cast<std::size_t>(c.not_yet + (c.error.empty() ? 1 : 0)));
+    for (const nlohmann::json& probe : probes) {
+      EXPECT_EQ(probe["sni"], kCname);
+      EXPECT_EQ(probe["host"], kCname);
+    }
+  }
+}
+
 TEST_F(LiveVerificationTest, CertificateErrorsOnEveryAttemptAreReported) {
   Start({});
   // No certificate was set for the name: the endpoint presents the
@@ -143,6 +250,104 @@ TEST_F(LiveVerificationTest,
       EXPECT_EQ(probe["host"], kCname);
     }
     EXPECT_EQ(Probes().size(), c.error.empty() ? 1u : 2u);
+  }
+}
+
+// Every attempt makes a new connection with a full handshake and judges the
+// certificate presented then: a resumed session or a kept connection would
+// carry an earlier attempt's verdict over.
+TEST(ChangingCertificateTest, EachAttemptJudgesTheCertificateServedThen) {
+  testing::TestPki pki;
+  testing::TestPki stranger;  // a CA the client does not trust
+  const CertificateFiles right = pki.Issue({kCname});
+  const CertificateFiles wrong_name = pki.Issue({"other.partner.test"});
+  const CertificateFiles untrusted = stranger.Issue({kCname});
+  struct Attempt {
+    const CertificateFiles* certificate;
+    int status;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Attempt> attempts;
+    std::string error;  // empty: success; "cause": the last attempt's error
+  };
+  std::vector<Attempt> right_404s_then_untrusted(10, Attempt{&right, 404});
+  right_404s_then_untrusted.push_back({&untrusted, 200});
+  std::vector<Attempt> wrong_name_then_503(10, Attempt{&wrong_name, 200});
+  wrong_name_then_503.push_back({&right, 503});
+  const Case cases[] = {
+      {"wrong name, then the right one with 200",
+       {{&wrong_name, 200}, {&right, 200}},
+       ""},
+      {"the right one with 404s, then an untrusted one with 200",
+       right_404s_then_untrusted, "cause"},
+      {"wrong name ten times, then the right one with 503",
+       wrong_name_then_503,
+       "ran out of retries checking for updated branding settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpsServerOptions options;
+    options.certificate = right;
+    for (const Attempt& attempt : c.attempts) {
+      options.by_attempt.push_back(*attempt.certificate);
+    }
+    const std::vector<Attempt> attempts = c.attempts;
+    HttpsServer server(options, [&attempts](const testing::ReceivedRequest& r) {
+      return testing::Reply(attempts.at(r.attempt - 1).status);
+    });
+    std::ostringstream out;
+    Status result;
+    {
+      ClientOptions client_options;
+      client_options.extra_ca_file = pki.ca_file();
+      Client client(client_options);
+      result = verifyBrandingUpdated(client, server.Url("mc-dc1.localhost"),
+                                     kCname, 10, 0, out);
+    }
+
+    std::string expected_out = "waiting for branding settings to update\n";
+    const std::size_t not_yet = c.attempts.size() - (c.error.empty() ? 1 : 0);
+    for (std::size_t i = 0; i < not_yet; ++i) expected_out += kNotYet;
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_TRUE(out.str().starts_with(expected_out + "\nNew branding"))
+          << out.str();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(out.str(), expected_out);
+      if (c.error == "cause") {
+        ASSERT_NE(result.error().cause(), nullptr);
+        EXPECT_NE(result.error().cause()->message(), "");
+        EXPECT_EQ(result.error().message(),
+                  "ran out of retries with error: " +
+                      result.error().cause()->message());
+      } else {
+        EXPECT_EQ(result.error().message(), c.error);
+      }
+    }
+
+    // One connection attempt per verification attempt; the requests came
+    // on the attempts whose certificate the client accepted, each on a
+    // connection of its own, none on a resumed session.
+    EXPECT_EQ(server.attempts(), static_cast<int>(c.attempts.size()));
+    std::vector<int> accepted;
+    for (std::size_t i = 0; i < c.attempts.size(); ++i) {
+      if (c.attempts[i].certificate == &right) {
+        accepted.push_back(static_cast<int>(i) + 1);
+      }
+    }
+    std::vector<int> seen_attempts;
+    std::set<int> connections;
+    for (const testing::ReceivedRequest& request : server.requests()) {
+      seen_attempts.push_back(request.attempt);
+      connections.insert(request.connection);
+      EXPECT_FALSE(request.session_reused) << "attempt " << request.attempt;
+      EXPECT_EQ(request.server_name, kCname);
+      EXPECT_EQ(request.Header("Host"), kCname);
+    }
+    EXPECT_EQ(seen_attempts, accepted);
+    EXPECT_EQ(connections.size(), accepted.size());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "cli/help_text.h"
 #include "cli/listings.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace ossimar {
 namespace {
@@ -239,6 +241,56 @@ TEST_F(AppTest, SucceedingSubCommandExitsZero) {
   EXPECT_EQ(client_.requests[1].url,
             "https://dc.localhost/api/branding/v1/certificates?tenant_id=" +
                 std::string(kTenant));
+}
+
+// Notes when each request is sent, by the run's clock.
+class TimedClient : public ScriptedHTTPClient {
+ public:
+  explicit TimedClient(Clock& clock) : clock_(clock) {}
+  Result<Response> Do(const Request& request) override {
+    sent_at.push_back(clock_.Now());
+    return ScriptedHTTPClient::Do(request);
+  }
+  std::vector<std::chrono::system_clock::time_point> sent_at;
+
+ private:
+  Clock& clock_;
+};
+
+// With the pace of a real run, each of the 11 attempts comes after a wait
+// of its own minute, the first one too; nothing else waits.
+TEST(AppPacingTest, EachVerificationAttemptFollowsAMinuteOfWaiting) {
+  using std::chrono::seconds;
+  const std::chrono::system_clock::time_point start(seconds(1797334005));
+  testing::FakeClock clock(start);
+  TimedClient client(clock);
+  client.Answer(200, R"({"server_url":"https://mc-dc1.test"})");
+  client.Answer(200, R"({"id_token":"t"})");
+  client.Answer(204);
+  for (int i = 0; i < 11; ++i) client.Answer(503);
+  ScriptedTerminal terminal("secret\n");
+  std::ostringstream out, err;
+  testing::TempDir dir;
+  App app(client, Console{out, err, terminal, clock});
+
+  const int status = app.Start(
+      {"ossimar", "set", "-u", "admin", "-hostURL", "https://entry.test",
+       "-tenantID", kTenant, "-cname", "portal.partner.test", "-cert",
+       dir.Write("cert.pem", "cert"), "-key", dir.Write("key.pem", "key")},
+      kVerifyRetries, kVerifyDelaySeconds);
+
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(out.str().ends_with(
+      "ran out of retries checking for updated branding settings\n\n"))
+      << out.str();
+  EXPECT_EQ(clock.sleeps, std::vector<seconds>(11, seconds(60)));
+  ASSERT_EQ(client.sent_at.size(), 14u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(client.sent_at[i], start);
+  for (std::size_t attempt = 0; attempt < 11; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(client.sent_at[3 + attempt],
+              start + seconds(60) * static_cast<int>(attempt + 1));
+  }
 }
 
 }  // namespace

@@ -139,6 +139,40 @@ class LocalServiceTest(unittest.TestCase):
         self.assertEqual([probe()[0] for _ in range(3)], [503, 503, 200])
         self.assertEqual(s.connections()["handshake_failures_by_sni"], {CNAME: 1})
 
+    def test_renewal_keeps_the_previous_certificate_while_pending(self):
+        s = self.start("--pending-probes", "2")
+        verifying = ssl.create_default_context(cafile=str(s.ca_file))
+        bearer = "Bearer " + self.token(s)
+        work = Path(s.state_dir) / "issued"
+        work.mkdir()
+
+        def install(cert, key):
+            status, _ = https_request(
+                s, "POST", "mc-dc1.localhost", "/api/branding/v1/certificates",
+                body=json.dumps({"certificate": cert.read_text(), "key": key.read_text(),
+                                 "tenant_id": TENANT, "cname": CNAME,
+                                 "use_letsencrypt": False}),
+                headers={"Content-Type": JSON, "Authorization": bearer},
+            )
+            self.assertEqual(status, 204)
+            return ssl.PEM_cert_to_DER_cert(cert.read_text())
+
+        def probe():
+            conn = LoopbackHTTPS(CNAME, s.port, verifying)
+            try:
+                conn.request("GET", "/")
+                status = conn.getresponse().status
+                return status, conn.sock.getpeercert(binary_form=True)
+            finally:
+                conn.close()
+
+        old = install(*s.issue(CNAME, work))
+        self.assertEqual([probe() for _ in range(3)], [(503, old), (503, old), (200, old)])
+        new = install(*s.issue(CNAME, work))
+        self.assertNotEqual(new, old)
+        self.assertEqual([probe() for _ in range(3)], [(200, old), (200, old), (200, new)])
+        self.assertEqual(s.state()["certificates"][CNAME]["probes"], 3)
+
     def test_issued_pair_is_accepted_and_a_foreign_key_refused(self):
         s = self.start()
         work = Path(s.state_dir) / "issued"

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "support/fakes.h"
+#include "support/time_zone.h"
 
 namespace ossimar {
 namespace {
@@ -354,6 +357,43 @@ TEST_F(GetJWTTokenTest, RedirectIsLoggedAndSentByTheHook) {
   }
   EXPECT_FALSE(client.hook);
   EXPECT_EQ(out_.str(), "");
+}
+
+// The stamp is the clock's time in the local time zone, whatever the zone's
+// offset (also in minutes) and wherever the day, month or year turns.
+TEST_F(GetJWTTokenTest, RedirectLogLineIsStampedWithTheLocalTime) {
+  struct Case {
+    const char* zone;
+    std::int64_t unix_time;
+    std::string line;
+  };
+  const std::string target = " https://mc-dc2.example/token\n";
+  const Case cases[] = {
+      {"UTC0", 1797334005, "2026/12/15 11:26:45" + target},
+      {"JST-9", 1797334005, "2026/12/15 20:26:45" + target},
+      {"HST10", 1797334005, "2026/12/15 01:26:45" + target},
+      {"NPT-5:45", 1797334005, "2026/12/15 17:11:45" + target},
+      {"JST-9", 1709164799, "2024/02/29 08:59:59" + target},
+      {"HST10", 946702800, "1999/12/31 19:00:00" + target},
+      {"HST10", 1772323207, "2026/02/28 14:00:07" + target},
+      {"NPT-5:45", 1772323207, "2026/03/01 05:45:07" + target},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.unix_time));
+    const testing::ScopedTimeZone zone(c.zone);
+    testing::FakeClock clock(std::chrono::system_clock::time_point(
+        std::chrono::seconds(c.unix_time)));
+    RedirectingClient client("https://mc-dc2.example/token");
+    client.Answer(200, "{}");
+    client.Answer(200, std::string(R"({"id_token":")") + kToken + "\"}");
+    std::ostringstream out, log;
+
+    const Result<std::string> token =
+        getJWTToken(client, kServer, kUser, kPassword, out, log, clock);
+
+    ASSERT_TRUE(token.has_value()) << token.error().message();
+    EXPECT_EQ(log.str(), c.line);
+  }
 }
 
 TEST_F(GetJWTTokenTest, FailedNestedSendEndsTheTokenRequest) {

@@ -2,8 +2,10 @@
 
 namespace ossimar::testing {
 
-void ScriptedHTTPClient::Answer(int status_code, std::string body) {
-  answers_.push_back(Response{status_code, std::move(body)});
+void ScriptedHTTPClient::Answer(int status_code, std::string body,
+                                std::string presented_leaf_der) {
+  answers_.push_back(Response{status_code, std::move(body),
+                              std::move(presented_leaf_der)});
 }
 
 void ScriptedHTTPClient::FailWith(std::string message) {
@@ -18,6 +20,10 @@ Result<Response> ScriptedHTTPClient::Do(const Request& request) {
   }
   Result<Response> answer = std::move(answers_.front());
   answers_.pop_front();
+  // Like the real client, the certificate is reported only when asked for.
+  if (answer && !request.capture_presented_leaf) {
+    answer->presented_leaf_der.clear();
+  }
   return answer;
 }
 

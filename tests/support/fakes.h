@@ -7,6 +7,7 @@
 
 #include "client/http_client.h"
 #include "input/terminal.h"
+#include "util/clock.h"
 
 namespace ossimar::testing {
 
@@ -14,8 +15,11 @@ namespace ossimar::testing {
 /// every settings change it was given.
 class ScriptedHTTPClient : public HTTPClient {
  public:
-  /// Queues the answer to the next request.
-  void Answer(int status_code, std::string body = "");
+  /// Queues the answer to the next request. A request that asks for the
+  /// presented leaf certificate gets `presented_leaf_der` with it, as if
+  /// the server had presented that certificate.
+  void Answer(int status_code, std::string body = "",
+              std::string presented_leaf_der = "");
   /// Queues a transport failure for the next request.
   void FailWith(std::string message);
 
@@ -35,6 +39,27 @@ class ScriptedHTTPClient : public HTTPClient {
 
  private:
   std::deque<Result<Response>> answers_;
+};
+
+/// A clock that records every wait and moves its own time forward by it at
+/// once, instead of sleeping.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(std::chrono::system_clock::time_point start =
+                         std::chrono::system_clock::time_point())
+      : now_(start) {}
+
+  std::chrono::system_clock::time_point Now() override { return now_; }
+  void SleepFor(std::chrono::seconds duration) override {
+    sleeps.push_back(duration);
+    now_ += duration;
+  }
+
+  /// Every wait, in order.
+  std::vector<std::chrono::seconds> sleeps;
+
+ private:
+  std::chrono::system_clock::time_point now_;
 };
 
 /// A terminal that plays back typed bytes and records mode changes.

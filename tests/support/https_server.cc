@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,12 @@ int ServerSlot() {
 }
 
 int ConnectionSlot() {
+  static const int slot =
+      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+int AttemptSlot() {
   static const int slot =
       SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return slot;
@@ -79,6 +86,10 @@ struct HttpsServer::Impl {
       X509_free(pair.cert);
       EVP_PKEY_free(pair.key);
     }
+    for (KeyPair& pair : by_attempt) {
+      X509_free(pair.cert);
+      EVP_PKEY_free(pair.key);
+    }
   }
 
   bool SetUp(SSL_CTX& context);
@@ -89,7 +100,8 @@ struct HttpsServer::Impl {
   static int OnServerName(SSL* ssl, int* /*alert*/, void* arg) {
     auto* self = static_cast<Impl*>(arg);
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    if (name == nullptr) return SSL_TLSEXT_ERR_OK;
+    // A certificate chosen by attempt stays.
+    if (name == nullptr || !self->by_attempt.empty()) return SSL_TLSEXT_ERR_OK;
     const auto found = self->by_server_name.find(name);
     if (found != self->by_server_name.end() &&
         (SSL_use_certificate(ssl, found->second.cert) != 1 ||
@@ -97,6 +109,30 @@ struct HttpsServer::Impl {
       return SSL_TLSEXT_ERR_ALERT_FATAL;
     }
     return SSL_TLSEXT_ERR_OK;
+  }
+
+  // Numbers each connection attempt when its (first) ClientHello arrives,
+  // also one that would resume a session, and gives it its certificate when
+  // they are chosen by attempt.
+  static int OnClientHello(SSL* ssl, int* /*alert*/, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    if (SSL_get_ex_data(ssl, AttemptSlot()) != nullptr) {
+      return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    std::intptr_t number = 0;
+    {
+      std::lock_guard lock(self->mutex);
+      number = ++self->attempts;
+    }
+    SSL_set_ex_data(ssl, AttemptSlot(), reinterpret_cast<void*>(number));
+    if (self->by_attempt.empty()) return SSL_CLIENT_HELLO_SUCCESS;
+    const std::size_t index = std::min<std::size_t>(
+        static_cast<std::size_t>(number) - 1, self->by_attempt.size() - 1);
+    const KeyPair& pair = self->by_attempt[index];
+    return SSL_use_certificate(ssl, pair.cert) == 1 &&
+                   SSL_use_PrivateKey(ssl, pair.key) == 1
+               ? SSL_CLIENT_HELLO_SUCCESS
+               : SSL_CLIENT_HELLO_ERROR;
   }
 
   // Numbers each TLS connection once, when its handshake completes. httplib
@@ -117,6 +153,7 @@ struct HttpsServer::Impl {
   HttpsServerOptions options;
   KeyPair certificate;
   std::map<std::string, KeyPair> by_server_name;
+  std::vector<KeyPair> by_attempt;
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
   int port = 0;
@@ -125,6 +162,7 @@ struct HttpsServer::Impl {
   Handler handler;
   std::vector<ReceivedRequest> requests;
   int connections = 0;
+  int attempts = 0;
 };
 
 bool HttpsServer::Impl::SetUp(SSL_CTX& context) {
@@ -147,6 +185,7 @@ bool HttpsServer::Impl::SetUp(SSL_CTX& context) {
   SSL_CTX_set_tlsext_servername_callback(&context, &Impl::OnServerName);
   SSL_CTX_set_tlsext_servername_arg(&context, this);
   SSL_CTX_set_info_callback(&context, &Impl::OnInfo);
+  SSL_CTX_set_client_hello_cb(&context, &Impl::OnClientHello, this);
   return true;
 }
 
@@ -166,6 +205,9 @@ void HttpsServer::Impl::Serve(const httplib::Request& request,
     }
     received.connection = static_cast<int>(reinterpret_cast<std::intptr_t>(
         SSL_get_ex_data(ssl, ConnectionSlot())));
+    received.attempt = static_cast<int>(reinterpret_cast<std::intptr_t>(
+        SSL_get_ex_data(ssl, AttemptSlot())));
+    received.session_reused = SSL_session_reused(ssl) == 1;
   }
 
   Handler current;
@@ -192,6 +234,9 @@ HttpsServer::HttpsServer(HttpsServerOptions options, Handler handler)
   impl.certificate = LoadPair(impl.options.certificate);
   for (const auto& [name, files] : impl.options.by_server_name) {
     impl.by_server_name[name] = LoadPair(files);
+  }
+  for (const CertificateFiles& files : impl.options.by_attempt) {
+    impl.by_attempt.push_back(LoadPair(files));
   }
   impl.server = std::make_unique<httplib::SSLServer>(
       [&impl](SSL_CTX& context) { return impl.SetUp(context); });
@@ -253,6 +298,11 @@ std::vector<ReceivedRequest> HttpsServer::requests() const {
 int HttpsServer::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+int HttpsServer::attempts() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->attempts;
 }
 
 }  // namespace ossimar::testing

@@ -26,6 +26,12 @@ struct ReceivedRequest {
   std::string server_name;
   /// Which TLS connection it came on: 1 for the first one of the server.
   int connection = 0;
+  /// Which connection attempt it came on, counting every ClientHello the
+  /// server got, also of handshakes that failed: 1 for the first.
+  int attempt = 0;
+  /// Whether its connection resumed an earlier TLS session instead of
+  /// making a full handshake.
+  bool session_reused = false;
 
   /// The value of the first header called `name` (any case), or "".
   std::string Header(std::string_view name) const;
@@ -54,6 +60,9 @@ struct HttpsServerOptions {
   CertificateFiles certificate;
   /// Certificates chosen by the server name the client sends.
   std::map<std::string, CertificateFiles> by_server_name;
+  /// When not empty, the certificate of each connection attempt in turn,
+  /// whatever the server name (the last one for every later attempt).
+  std::vector<CertificateFiles> by_attempt;
   /// Highest TLS version offered, as OpenSSL counts (TLS1_1_VERSION from
   /// <openssl/ssl.h>); 0 for the library's highest. Below TLS 1.2 the
   /// server also lowers its security level so that it can still speak it.
@@ -97,6 +106,8 @@ class HttpsServer {
   std::vector<ReceivedRequest> requests() const;
   /// TLS connections whose handshake completed so far.
   int connections() const;
+  /// Connection attempts (ClientHellos) so far, also of failed handshakes.
+  int attempts() const;
 
  private:
   struct Impl;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-#include <regex>
 #include <string>
 
 namespace ossimar {
@@ -34,26 +32,6 @@ TEST(QueryEscapeTest, EscapesAsAQueryComponent) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(QueryEscape(c.input), c.expected);
   }
-}
-
-std::string FormatLocal(std::time_t when) {
-  // Single-threaded, so the shared buffer of std::localtime is safe.
-  const std::tm local = *std::localtime(&when);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
-  return text;
-}
-
-TEST(LogTimestampTest, IsTheLocalDateAndTime) {
-  const std::time_t before = std::time(nullptr);
-  const std::string stamp = LogTimestamp();
-  const std::time_t after = std::time(nullptr);
-  EXPECT_TRUE(
-      std::regex_match(stamp, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)")))
-      << stamp;
-  // The clock may tick between the readings.
-  EXPECT_TRUE(stamp == FormatLocal(before) || stamp == FormatLocal(after))
-      << stamp;
 }
 
 }  // namespace

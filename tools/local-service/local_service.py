@@ -301,7 +301,9 @@ class State:
         self.requests: list[dict] = []
         self.tokens: list[str] = []
         self.scripts: list[dict] = []
-        # cname -> {tenant, tenant_id, use_letsencrypt, certificate, probes, context}
+        # cname -> {tenant, tenant_id, use_letsencrypt, certificate, probes,
+        # context, previous_context}; previous_context is the certificate a
+        # renewal replaced, still presented while the change is pending.
         self.certificates: dict[str, dict] = {}
         self.favicons: dict[str, dict] = {}
         # server name -> context presenting a broken certificate
@@ -334,7 +336,7 @@ class State:
             if override is not None:
                 return override
             entry = self.certificates.get(server_name.lower())
-            return entry["context"] if entry else None
+            return _served_context(entry, self.pending_probes) if entry else None
 
 
 # ---------------------------------------------------------------------------
@@ -618,6 +620,11 @@ class Handler(BaseHTTPRequestHandler):
         except (RuntimeError, ssl.SSLError, OSError) as e:
             return Answer(500, error_body("internal", f"cannot install certificate: {e}"))
         with state.lock:
+            # A renewal: the domain already had a certificate, which stays
+            # in front of it while the new one is being applied.
+            replaced = state.certificates.get(cname)
+            previous = (_served_context(replaced, state.pending_probes)
+                        if replaced else None)
             # One branded domain per tenant: a new cname replaces the old one.
             for name in [n for n, e in state.certificates.items() if e["tenant"] == tenant]:
                 del state.certificates[name]
@@ -628,6 +635,7 @@ class Handler(BaseHTTPRequestHandler):
                 "certificate": cert_file.read_text(),
                 "probes": 0,
                 "context": context,
+                "previous_context": previous,
             }
         return Answer(204)
 
@@ -679,7 +687,10 @@ class Handler(BaseHTTPRequestHandler):
             if entry is None:
                 return Answer(404, "no branded domain for this host\n")
             entry["probes"] += 1
-            ready = entry["probes"] > state.pending_probes
+            # A renewed domain keeps answering, with the previous
+            # certificate until the new one is applied (see _served_context).
+            ready = (entry["previous_context"] is not None
+                     or entry["probes"] > state.pending_probes)
         if not ready:
             return Answer(503, "branding settings are being applied\n",
                           headers={"Retry-After": "60"})
@@ -707,7 +718,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "GET" and path == "/_control/state":
             with state.lock:
                 certificates = {
-                    name: {k: v for k, v in entry.items() if k != "context"}
+                    name: {k: v for k, v in entry.items() if not k.endswith("context")}
                     for name, entry in state.certificates.items()
                 }
                 return Answer(200, {"certificates": certificates,
@@ -860,6 +871,14 @@ def _broken_certificate(state: State, body: bytes) -> tuple[str, ssl.SSLContext]
     key = directory / f"{name.lower()}.key"
     state.ca.issue([issued_for], [], cert, key, days=-1 if expired else 30)
     return name.lower(), server_context(cert, key)
+
+
+def _served_context(entry: dict, pending_probes: int) -> ssl.SSLContext:
+    """The certificate a branded domain presents now: after a renewal the
+    previous one, for the first pending_probes probes."""
+    if entry["previous_context"] is not None and entry["probes"] < pending_probes:
+        return entry["previous_context"]
+    return entry["context"]
 
 
 def _scripted_answer(script: dict) -> Answer:
@@ -1064,7 +1083,9 @@ def main(argv: list[str]) -> int:
                         metavar="UUID", help=f"a known tenant (default {DEFAULT_TENANT})")
     parser.add_argument("--pending-probes", type=int, default=1, metavar="N",
                         help="branded endpoint answers 503 this many times "
-                        "after a certificate is set (default 1)")
+                        "after a first certificate is set for a domain; after a "
+                        "renewal it presents the previous certificate this many "
+                        "times (default 1)")
     parser.add_argument("--server-url", default="https://mc-dc1.localhost:{port}",
                         help="data-centre URL that discovery returns; {port} is "
                         "replaced by the listening port")

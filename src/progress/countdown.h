@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+
+#include "util/clock.h"
+
+namespace ossimar {
+
+/// Waits `wait` on `clock` before attempt `attempt` of `attempts` (counted
+/// from 1). When `terminal` is not null, the line "next check in N s,
+/// attempt A of T" is shown there meanwhile, redrawn in place once a
+/// second, and erased before this returns; a signal that ends the process
+/// meanwhile (Ctrl+C) erases it too before the process ends as usual.
+void WaitWithCountdown(Clock& clock, std::chrono::seconds wait, int attempt,
+                       int attempts, std::ostream* terminal);
+
+}  // namespace ossimar

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace ossimar {
+
+/// The DER bytes of the first certificate in `pem_text`: the first
+/// "CERTIFICATE" block, with any text or other blocks before it skipped.
+/// Fails when there is no such block or it does not parse.
+Result<std::string> FirstCertificateDER(std::string_view pem_text);
+
+}  // namespace ossimar
