@@ -10,6 +10,7 @@
 #include "input/console.h"
 
 int main(int argc, char** argv) {
+  ossimar::DisableCoreDumps();
   ossimar::PrepareStandardStreams();
   ossimar::Client client;
   std::unique_ptr<ossimar::Terminal> terminal = ossimar::MakeStdinTerminal();

@@ -15,4 +15,9 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 /// feed into CR LF.
 void PrepareStandardStreams();
 
+/// Keeps the process from leaving a memory image behind when it crashes or
+/// is ended by a signal such as SIGQUIT: it may hold the password, a token
+/// or a private key. Called once at start, for the whole run.
+void DisableCoreDumps();
+
 }  // namespace ossimar

@@ -30,4 +30,9 @@ void PrepareStandardStreams() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+void DisableCoreDumps() {
+  // Windows writes no core files of its own; crash dumps are a setting of
+  // Windows Error Reporting, which belongs to the system's administrator.
+}
+
 }  // namespace ossimar
