@@ -16,6 +16,10 @@ files=(
   src/input/terminal_windows.cc
   src/input/password.cc
   src/input/files_windows.cc
+  src/input/environment_windows.cc
+  src/input/password_environment.cc
+  src/util/file_system.cc
+  src/util/file_system_windows.cc
   src/util/win32_windows.cc
   src/cli/platform_windows.cc
 )
