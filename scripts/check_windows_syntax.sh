@@ -15,7 +15,7 @@ fi
 files=(
   src/input/terminal_windows.cc
   src/input/password.cc
-  src/input/files_windows.cc
+  src/input/files.cc
   src/input/environment_windows.cc
   src/input/password_environment.cc
   src/util/file_system.cc
