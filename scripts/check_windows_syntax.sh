@@ -15,7 +15,11 @@ fi
 files=(
   src/input/terminal_windows.cc
   src/input/password.cc
-  src/input/files_windows.cc
+  src/input/files.cc
+  src/input/environment_windows.cc
+  src/input/password_environment.cc
+  src/util/file_system.cc
+  src/util/file_system_windows.cc
   src/util/win32_windows.cc
   src/cli/platform_windows.cc
   src/progress/erase_on_interrupt_windows.cc

@@ -55,6 +55,10 @@ if [[ " $parts " == *" e2e "* ]]; then
       test_secrets)
         tests+=(test_secrets.SignalAtPromptTest
                 test_secrets.NoFileWrittenTest.test_trace_reading_sees_writes) ;;
+      # valgrind gives the program a copy of the environment: the one the
+      # system shows for the process is valgrind's own.
+      test_password_environment)
+        tests+=(test_password_environment.PasswordFromEnvironmentTest) ;;
       *) tests+=("$name") ;;
     esac
   done

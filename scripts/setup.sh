@@ -17,6 +17,7 @@ else
     libgtest-dev libgmock-dev
     libssl-dev libcpp-httplib-dev openssl ca-certificates
     python3 unicode-data strace python3-pyte
+    certbot pebble
   )
   # Extra tools: fuzzing, the Windows syntax check, benchmarks, memcheck.
   if [[ "${1:-}" == "--all" ]]; then

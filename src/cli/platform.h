@@ -18,4 +18,9 @@ void PrepareStandardStreams();
 /// Whether standard error is a terminal (on Windows, a console).
 bool StandardErrorIsTerminal();
 
+/// Keeps the process from leaving a memory image behind when it crashes or
+/// is ended by a signal such as SIGQUIT: it may hold the password, a token
+/// or a private key. Called once at start, for the whole run.
+void DisableCoreDumps();
+
 }  // namespace ossimar

@@ -35,4 +35,9 @@ bool StandardErrorIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+void DisableCoreDumps() {
+  // Windows writes no core files of its own; crash dumps are a setting of
+  // Windows Error Reporting, which belongs to the system's administrator.
+}
+
 }  // namespace ossimar

@@ -1,10 +1,5 @@
 #include "client/tls.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace ossimar {
@@ -34,26 +29,15 @@ CURLcode SetTLSOptions(CURL* easy, const Trust& trust, bool insecure) {
   return rc;
 }
 
-Result<std::string> ReadCAFile(const std::string& path) {
-  // A UTF-8 name, as the program's other texts are.
-  const std::filesystem::path name(std::u8string(path.begin(), path.end()));
-  std::ifstream stream(name, std::ios::binary);
-  if (!stream) return Fail("open " + path + ": " + std::strerror(errno));
-  std::ostringstream content;
-  content << stream.rdbuf();
-  if (stream.bad()) return Fail("read " + path + ": " + std::strerror(errno));
-  return std::move(content).str();
-}
-
 void JoinCABundle(Trust& trust, const std::string& base_file,
-                  const std::string& extra_ca_file) {
+                  const std::string& extra_ca_file, FileSystem& file_system) {
   if (!base_file.empty()) {
-    if (Result<std::string> base = ReadCAFile(base_file); base) {
+    if (Result<std::string> base = file_system.ReadFile(base_file); base) {
       trust.ca_bundle = std::move(*base);
       trust.ca_bundle += '\n';
     }
   }
-  Result<std::string> extra = ReadCAFile(extra_ca_file);
+  Result<std::string> extra = file_system.ReadFile(extra_ca_file);
   if (extra) {
     trust.ca_bundle += *extra;
   } else {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/file_system.h"
 
 namespace ossimar {
 
@@ -33,13 +34,10 @@ Trust LoadTrust(const std::string& extra_ca_file);
 /// sessions, and `trust`.
 CURLcode SetTLSOptions(CURL* easy, const Trust& trust, bool insecure);
 
-/// The bytes of a CA bundle file.
-Result<std::string> ReadCAFile(const std::string& path);
-
 /// Makes `trust.ca_bundle` the certificates of `base_file` (when it names a
-/// readable file) followed by those of `extra_ca_file`; an unreadable extra
-/// file becomes `trust.error`.
+/// readable file) followed by those of `extra_ca_file`, both read from
+/// `file_system`; an unreadable extra file becomes `trust.error`.
 void JoinCABundle(Trust& trust, const std::string& base_file,
-                  const std::string& extra_ca_file);
+                  const std::string& extra_ca_file, FileSystem& file_system);
 
 }  // namespace ossimar

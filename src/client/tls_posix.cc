@@ -37,7 +37,7 @@ Trust LoadTrust(const std::string& extra_ca_file) {
   if (!extra_ca_file.empty()) {
     // libcurl takes one bundle: join the system's and the extra one.
     JoinCABundle(trust, trust.ca_file.empty() ? DefaultCAFile() : trust.ca_file,
-                 extra_ca_file);
+                 extra_ca_file, RealFileSystem());
   }
   return trust;
 }

@@ -31,7 +31,7 @@ Trust LoadTrust(const std::string& extra_ca_file) {
     // Schannel verifies against the store or against a bundle, never both:
     // the bundle holds SSL_CERT_FILE's certificates, if any, and the extra
     // ones.
-    JoinCABundle(trust, trust.ca_file, extra_ca_file);
+    JoinCABundle(trust, trust.ca_file, extra_ca_file, RealFileSystem());
   }
   return trust;
 }

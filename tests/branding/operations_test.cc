@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/fake_system.h"
 #include "support/fakes.h"
 #include "support/sample_certificates.h"
 #include "support/temp_dir.h"
@@ -15,6 +17,7 @@
 namespace ossimar {
 namespace {
 
+using testing::FakeEnvironment;
 using testing::ScriptedHTTPClient;
 using testing::ScriptedTerminal;
 using testing::TempDir;
@@ -670,6 +673,156 @@ TEST_F(BrandingTest, SignInFailureStopsEveryOperation) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "inappropriate ioctl for device");
   EXPECT_EQ(out_.str(), kPrompt);
+  EXPECT_EQ(client_.requests.size(), 1u);
+}
+
+// Each operation, run against a fresh scripted client; answers are queued
+// by the caller.
+struct OperationRun {
+  const char* name;
+  Status (*run)(HTTPClient& client, const Console& console,
+                const setCertParams& params, const std::string& icon);
+  // What the operation prints after the prompt, on success.
+  std::string out_after_prompt;
+};
+
+std::vector<OperationRun> Operations() {
+  return {
+      {"set",
+       [](HTTPClient& client, const Console& console,
+          const setCertParams& params, const std::string&) {
+         return setCert(client, params, false, 10, 0, console);
+       },
+       "WARNING: You must update the CNAME on your domain to "
+       "portal.partner.test for this certificate to take effect. Please run "
+       "the tool in verification mode to verify successful, delayed "
+       "application and then update your DNS settings.\n\nPlease note, this "
+       "must be done even if you are updating a certificate and already had "
+       "a custom URL enabled.\nCertificate successfully set for tenant: " +
+           std::string(kTenant) + "\n"},
+      {"delete",
+       [](HTTPClient& client, const Console& console, const setCertParams&,
+          const std::string&) {
+         return deleteCert(client, kTenant, "admin", "https://entry.test",
+                           false, console);
+       },
+       "Certificate deleted for tenant: " + std::string(kTenant) + "\n"},
+      {"favicon",
+       [](HTTPClient& client, const Console& console, const setCertParams&,
+          const std::string& icon) {
+         return uploadFavicon(client, icon, "portal.partner.test",
+                              "https://entry.test", "admin", console);
+       },
+       ""},
+  };
+}
+
+TEST_F(BrandingTest, PasswordFromTheEnvironmentTakesThePromptsPlace) {
+  const std::string icon = dir_.Write("icon.png", "\x89PNG");
+  for (const OperationRun& operation : Operations()) {
+    SCOPED_TRACE(operation.name);
+    struct Outcome {
+      std::vector<Request> requests;
+      std::string out;
+      std::string err;
+    };
+    // The same run once typed at the prompt, once from the environment.
+    auto run = [&](FakeEnvironment* environment, ScriptedTerminal& terminal) {
+      ScriptedHTTPClient client;
+      client.Answer(200, std::string(R"({"server_url":")") + kServerURL +
+                             R"("})");
+      client.Answer(200, std::string(R"({"id_token":")") + kToken + R"("})");
+      client.Answer(204);
+      std::ostringstream out, err;
+      const Console console{out, err, terminal, SystemClock(), environment};
+      const Status result = operation.run(client, console, Params(), icon);
+      EXPECT_TRUE(result) << result.error().message();
+      return Outcome{client.requests, out.str(), err.str()};
+    };
+    ScriptedTerminal typing(std::string(kPassword) + "\r");
+    const Outcome typed = run(nullptr, typing);
+    FakeEnvironment environment(
+        std::map<std::string, std::string>{{"OSSIMAR_PASSWORD", kPassword}});
+    ScriptedTerminal unused;
+    unused.FailModeChangeWith("not a terminal");
+    const Outcome given = run(&environment, unused);
+
+    EXPECT_EQ(typed.out, kPrompt + operation.out_after_prompt);
+    EXPECT_EQ(given.out, operation.out_after_prompt);
+    EXPECT_EQ(given.err, typed.err);
+    ASSERT_EQ(given.requests.size(), typed.requests.size());
+    for (std::size_t i = 0; i < typed.requests.size(); ++i) {
+      EXPECT_EQ(given.requests[i].url, typed.requests[i].url);
+      EXPECT_EQ(given.requests[i].body, typed.requests[i].body);
+      EXPECT_EQ(given.requests[i].headers, typed.requests[i].headers);
+    }
+    EXPECT_EQ(unused.mode_changes, 0);
+    EXPECT_FALSE(environment.Has("OSSIMAR_PASSWORD"));
+    for (const std::string& stream : {given.out, given.err}) {
+      EXPECT_EQ(stream.find(kPassword), std::string::npos);
+    }
+  }
+}
+
+TEST_F(BrandingTest, WrongPasswordVariablesStopBeforeSignIn) {
+  const std::string icon = dir_.Write("icon.png", "\x89PNG");
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> variables;
+    std::string message;
+  } cases[] = {
+      {"both set",
+       {{"OSSIMAR_PASSWORD", kPassword}, {"OSSIMAR_PASSWORD_FILE", "pw.txt"}},
+       "both OSSIMAR_PASSWORD and OSSIMAR_PASSWORD_FILE are set: set only "
+       "one"},
+      {"empty", {{"OSSIMAR_PASSWORD", ""}}, "empty password in OSSIMAR_PASSWORD"},
+      {"unreadable file",
+       {{"OSSIMAR_PASSWORD_FILE", (dir_.path() / "missing").string() + kPassword}},
+       "cannot read the password file named by OSSIMAR_PASSWORD_FILE: No such "
+       "file or directory"},
+  };
+  for (const OperationRun& operation : Operations()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(operation.name) + ": " + c.name);
+      ScriptedHTTPClient client;
+      client.Answer(200, std::string(R"({"server_url":")") + kServerURL +
+                             R"("})");
+      ScriptedTerminal terminal(std::string(kPassword) + "\r");
+      FakeEnvironment environment(c.variables);
+      std::ostringstream out, err;
+      const Console console{out, err, terminal, SystemClock(), &environment};
+
+      const Status result = operation.run(client, console, Params(), icon);
+
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.message);
+      // Only discovery was sent: nothing that carries a password.
+      ASSERT_EQ(client.requests.size(), 1u);
+      EXPECT_EQ(client.requests[0].method, "GET");
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(err.str(), "");
+      EXPECT_EQ(terminal.mode_changes, 0);
+      EXPECT_FALSE(environment.Has("OSSIMAR_PASSWORD"));
+      EXPECT_FALSE(environment.Has("OSSIMAR_PASSWORD_FILE"));
+    }
+  }
+}
+
+TEST_F(BrandingTest, ChecksBeforeThePromptComeBeforeThePasswordVariables) {
+  // Both variables set is an error, but only where the prompt would be.
+  FakeEnvironment environment(std::map<std::string, std::string>{
+      {"OSSIMAR_PASSWORD", kPassword}, {"OSSIMAR_PASSWORD_FILE", "pw.txt"}});
+  const Console console{out_, err_, terminal_, SystemClock(), &environment};
+  setCertParams params = Params();
+  params.key_file += ".missing";
+  AnswerDiscovery();
+
+  const Status result = setCert(client_, params, false, 10, 0, console);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "the provided file name does not exist: " + params.key_file);
+  EXPECT_TRUE(environment.erased.empty());
   EXPECT_EQ(client_.requests.size(), 1u);
 }
 

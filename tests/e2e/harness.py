@@ -272,9 +272,13 @@ def run_binary(
     stdin_tty: bool = True,
     at_prompt: Callable[[subprocess.Popen, int, int], None] | None = None,
     prefix: list[str] | None = None,
+    stdin: int | None = None,
 ) -> Run:
     """Runs the binary with a terminal on standard input, under the command
     prefix if one is given (a tracer, say).
+
+    Without a terminal (stdin_tty false), standard input is the descriptor
+    stdin, or the null device.
 
     keystrokes are typed once the password prompt has appeared on standard
     output and the terminal's echo is off; with none, a prompt ends the run
@@ -291,7 +295,7 @@ def run_binary(
 
     proc = subprocess.Popen(
         [*(prefix or []), binary(), *args],
-        stdin=slave if stdin_tty else subprocess.DEVNULL,
+        stdin=slave if stdin_tty else (subprocess.DEVNULL if stdin is None else stdin),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         env=env,
@@ -459,6 +463,7 @@ class E2ETestCase(unittest.TestCase):
         stdin_tty: bool = True,
         at_prompt: Callable[[subprocess.Popen, int, int], None] | None = None,
         prefix: list[str] | None = None,
+        stdin: int | None = None,
     ) -> Run:
         """Runs the binary; then checks that no secret leaked, that no file
         was written in its working, home or temporary directory, and that
@@ -478,6 +483,7 @@ class E2ETestCase(unittest.TestCase):
             stdin_tty=stdin_tty,
             at_prompt=at_prompt,
             prefix=prefix,
+            stdin=stdin,
         )
         self.assertFalse(run.note, run.describe())
         self.assertTrue(run.terminal_restored, "terminal settings changed\n" + run.describe())

@@ -136,13 +136,20 @@ class SignalAtPromptTest(E2ETestCase):
     def test_signals_restore_the_terminal(self):
         s = self.start_service("--user", f"{DEFAULT_USER}:{PASSWORD}")
         half = PASSWORD[:9]
+        # SIGQUIT's default action writes a core file, which could hold what
+        # was typed: the rows run with the core size limit raised, so that
+        # only the program itself can keep a core from being written into
+        # its working directory (which must stay empty).
+        core_allowed = ["prlimit", "--core=unlimited", "--"]
         cases = [
-            ("Ctrl+C typed", signal.SIGINT, True),
-            ("SIGINT", signal.SIGINT, False),
-            ("SIGTERM", signal.SIGTERM, False),
-            ("SIGHUP", signal.SIGHUP, False),
+            ("Ctrl+C typed", signal.SIGINT, b"\x03", None),
+            ("SIGINT", signal.SIGINT, None, None),
+            ("SIGTERM", signal.SIGTERM, None, None),
+            ("SIGHUP", signal.SIGHUP, None, None),
+            ("Ctrl+\\ typed", signal.SIGQUIT, b"\x1c", core_allowed),
+            ("SIGQUIT", signal.SIGQUIT, None, core_allowed),
         ]
-        for name, signal_number, typed in cases:
+        for name, signal_number, typed, prefix in cases:
             with self.subTest(name):
                 s.reset()
                 seen = {}
@@ -153,14 +160,15 @@ class SignalAtPromptTest(E2ETestCase):
                     # Let the program read what was typed before it stops.
                     time.sleep(0.2)
                     if typed:
-                        os.write(master, b"\x03")  # the terminal sends SIGINT
+                        os.write(master, typed)  # the terminal sends the signal
                     else:
                         os.kill(proc.pid, signal_number)
 
                 run = self.ossimar(
                     s, ["delete", "-u", DEFAULT_USER, "-hostURL", s.entry_url,
                         "-tenantID", TENANT],
-                    at_prompt=interrupt)
+                    at_prompt=interrupt, prefix=prefix)
+                self.assertEqual(list(self.work_dir.iterdir()), [])
                 self.assertEqual((run.status, run.stdout, run.stderr),
                                  (-signal_number, PROMPT, ""), run.describe())
                 # Echo and line editing were off while typing, on after.
@@ -172,6 +180,41 @@ class SignalAtPromptTest(E2ETestCase):
                                     ("terminal", run.terminal), ("service log", s.log())):
                     self.assertNotIn(half, text, where)
                 self.assertEqual([r["endpoint"] for r in s.requests()], ["discovery"])
+
+
+class CoreDumpsOffTest(E2ETestCase):
+    """The running program keeps no core file possible and its memory from
+    other processes of its user, for the whole run."""
+
+    def test_no_core_and_not_dumpable(self):
+        # As root every process may read every other, and the files of a
+        # process that is not dumpable belong to root: the run is then
+        # made as nobody, so that the owner tells.
+        as_other_user = (["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+                         if os.geteuid() == 0 else [])
+        seen = {}
+
+        def inspect(proc, master, slave):
+            proc_dir = Path("/proc", str(proc.pid))
+            seen["limits"] = (proc_dir / "limits").read_text()
+            seen["status"] = (proc_dir / "status").read_text()
+            seen["owner"] = (proc_dir / "status").stat().st_uid
+            os.kill(proc.pid, signal.SIGTERM)
+
+        # No network before the prompt: the server URL is the entry URL.
+        run = self.ossimar(
+            None, ["delete", "-u", DEFAULT_USER, "-hostURL", "https://localhost:9",
+                   "-tenantID", TENANT, "-skipRouterRequest"],
+            at_prompt=inspect, prefix=["prlimit", "--core=unlimited", "--", *as_other_user])
+        self.assertEqual((run.status, run.stdout, run.stderr),
+                         (-signal.SIGTERM, PROMPT, ""), run.describe())
+        core_limit = [line.split()[4:6] for line in seen["limits"].splitlines()
+                      if line.startswith("Max core file size")]
+        self.assertEqual(core_limit, [["0", "0"]], seen["limits"])
+        real_uid = int(re.search(r"^Uid:\s+(\d+)", seen["status"], re.M).group(1))
+        self.assertNotEqual(real_uid, 0, "the run must not be made as root")
+        # A process that is not dumpable has its /proc files owned by root.
+        self.assertEqual(seen["owner"], 0)
 
 
 if __name__ == "__main__":

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "support/fake_system.h"
 #include "support/temp_dir.h"
 
 namespace ossimar {
 namespace {
 
+using testing::FakeFileSystem;
 using testing::TempDir;
+using Step = FakeFileSystem::Step;
 
 // What getFileData gave, as one comparable text.
 std::string Describe(const Result<std::string>& result) {
@@ -72,6 +78,61 @@ TEST_F(GetFileDataTest, ReportsMissingNames) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Describe(getFileData(c.path)), c.expected);
   }
+}
+
+// Failures of the file system, whoever runs the test (root passes every
+// permission check on a real one).
+TEST(GetFileDataFaultTest, SystemFailuresKeepTheirWordsAndCause) {
+  const struct {
+    const char* name;
+    std::optional<std::pair<Step, std::string>> fault;
+    bool directory;
+    std::string expected;
+    // The system's words, reachable as the innermost cause.
+    std::string reason;
+    bool read;
+  } cases[] = {
+      {"directory on the path not searchable",
+       std::pair{Step::kStat, "Permission denied"}, false,
+       "error: get file data: stat key.pem: Permission denied",
+       "Permission denied", false},
+      {"file not readable", std::pair{Step::kOpen, "Permission denied"}, false,
+       "error: open key.pem: Permission denied", "Permission denied", true},
+      {"a directory", std::nullopt, true, "error: read key.pem: Is a directory",
+       "Is a directory", true},
+      {"read error", std::pair{Step::kRead, "Input/output error"}, false,
+       "error: read key.pem: Input/output error", "Input/output error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFileSystem files;
+    if (c.directory) {
+      files.AddDirectory("key.pem");
+    } else {
+      files.AddFile("key.pem", "-----KEY-----\n");
+    }
+    if (c.fault) files.FailAt("key.pem", c.fault->first, c.fault->second);
+
+    const Result<std::string> data = getFileData(files, "key.pem");
+
+    EXPECT_EQ(Describe(data), c.expected);
+    ASSERT_FALSE(data.has_value());
+    EXPECT_EQ(SystemReason(data.error()), c.reason);
+    EXPECT_EQ(files.files_read,
+              c.read ? std::vector<std::string>{"key.pem"}
+                     : std::vector<std::string>{});
+  }
+}
+
+TEST(GetFileDataFaultTest, MissingNamesAreNotRead) {
+  FakeFileSystem files;
+  files.AddFile("cert.pem", "-----CERT-----\n");
+
+  EXPECT_EQ(Describe(getFileData(files, "key.pem")),
+            "error: the provided file name does not exist: key.pem");
+  EXPECT_EQ(Describe(getFileData(files, "cert.pem")),
+            "data: -----CERT-----\n");
+  EXPECT_EQ(files.files_read, std::vector<std::string>{"cert.pem"});
 }
 
 }  // namespace

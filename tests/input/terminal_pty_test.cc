@@ -16,10 +16,12 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "cli/platform.h"
 #include "input/password.h"
 
 namespace ossimar {
@@ -60,7 +62,25 @@ struct ChildOptions {
   int out_fd;
   bool controlling_terminal;
   bool ignore_hangup = false;
+  // Whether the prompt runs as a job of a shell: in a process group of its
+  // own, in the foreground, with the session's leader as its parent. Only
+  // such a group can be stopped; the system does not stop an orphaned one.
+  // The job's process ID is written to this descriptor.
+  int job_pid_fd = -1;
 };
+
+// Plays the shell: makes `job` a foreground process group of the session
+// and waits for it to end.
+[[noreturn]] void RunShell(pid_t job, int job_pid_fd) {
+  setpgid(job, job);
+  tcsetpgrp(0, job);
+  const std::string pid_text = std::to_string(job) + "\n";
+  WriteAll(job_pid_fd, pid_text);
+  int status = 0;
+  while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+  }
+  _exit(0);
+}
 
 // The child's whole life: prompt on its standard input, then report the
 // outcome and whether its signal handlers came back as they were.
@@ -69,12 +89,28 @@ struct ChildOptions {
   if (options.controlling_terminal) ioctl(options.in_fd, TIOCSCTTY, 0);
   dup2(options.in_fd, 0);
   dup2(options.out_fd, 1);
+  // As the program does at start: a SIGQUIT row must leave no core file.
+  DisableCoreDumps();
+
+  if (options.job_pid_fd >= 0) {
+    const pid_t job = fork();
+    if (job > 0) RunShell(job, options.job_pid_fd);
+    if (job < 0) _exit(1);
+    setpgid(0, 0);
+    while (tcgetpgrp(0) != getpgrp()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, DoNothing);
   signal(SIGHUP, options.ignore_hangup ? SIG_IGN : SIG_DFL);
-  constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> before{};
+  signal(SIGQUIT, SIG_DFL);
+  signal(SIGTSTP, SIG_DFL);
+  signal(SIGCONT, SIG_DFL);
+  constexpr std::array<int, 6> kSignals = {SIGINT,  SIGTERM, SIGHUP,
+                                           SIGQUIT, SIGTSTP, SIGCONT};
+  std::array<struct sigaction, kSignals.size()> before{};
   for (std::size_t i = 0; i < kSignals.size(); ++i) {
     sigaction(kSignals[i], nullptr, &before[i]);
   }
@@ -107,6 +143,7 @@ class StdinTerminalTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (job_pid_ > 0) kill(job_pid_, SIGKILL);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -133,13 +170,47 @@ class StdinTerminalTest : public ::testing::Test {
   }
 
   void StartOnTerminal(bool ignore_hangup = false) {
+    DiscardStaleInput();
+    Start({slave_, slave_, /*controlling_terminal=*/true, ignore_hangup});
+  }
+
+  // Starts the prompt as a job under a shell of the test's own; job_pid_
+  // is then the process at the prompt.
+  void StartAsJob() {
+    DiscardStaleInput();
+    int job_pid[2];
+    ASSERT_EQ(pipe(job_pid), 0);
+    Start({slave_, slave_, /*controlling_terminal=*/true,
+           /*ignore_hangup=*/false, job_pid[1]});
+    close(job_pid[1]);
+    std::string text;
+    ReadUntil(job_pid[0], "\n", text);
+    close(job_pid[0]);
+    ASSERT_TRUE(text.ends_with("\n")) << "no job started: [" << text << "]";
+    job_pid_ = std::stoi(text);
+  }
+
+  void DiscardStaleInput() {
     // Nothing left over from an earlier child may reach the next one.
     tcflush(slave_, TCIOFLUSH);
     pollfd ready{master_, POLLIN, 0};
     char stale[256];
     while (poll(&ready, 1, 0) > 0 && read(master_, stale, sizeof(stale)) > 0) {
     }
-    Start({slave_, slave_, /*controlling_terminal=*/true, ignore_hangup});
+  }
+
+  // Whether the job is stopped, as the system shows it; false when it did
+  // not stop in time.
+  bool WaitUntilStopped() {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+      std::ifstream stat("/proc/" + std::to_string(job_pid_) + "/stat");
+      std::string pid_field, name, state;
+      // The name is in parentheses and has no space in this program.
+      if (stat >> pid_field >> name >> state && state == "T") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   // Reads `fd` into `transcript` until it ends with `wanted`, or the
@@ -213,6 +284,7 @@ class StdinTerminalTest : public ::testing::Test {
   int slave_ = -1;
   int report_ = -1;
   pid_t pid_ = -1;
+  pid_t job_pid_ = -1;
   termios original_{};
 };
 
@@ -262,6 +334,8 @@ TEST_F(StdinTerminalTest, SignalAtThePromptRestoresTheTerminal) {
       {"Ctrl+C typed", SIGINT, true},
       {"SIGTERM over a handler of the program's own", SIGTERM, false},
       {"SIGHUP", SIGHUP, false},
+      {"Ctrl+\\ typed", SIGQUIT, true},
+      {"SIGQUIT", SIGQUIT, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +344,9 @@ TEST_F(StdinTerminalTest, SignalAtThePromptRestoresTheTerminal) {
     WriteAll(master_, "half");
 
     if (c.typed_at_terminal) {
-      WriteAll(master_, "\x03");
+      WriteAll(master_, std::string(1, original_.c_cc[c.signal_number == SIGQUIT
+                                                           ? VQUIT
+                                                           : VINTR]));
     } else {
       kill(pid_, c.signal_number);
     }
@@ -279,10 +355,63 @@ TEST_F(StdinTerminalTest, SignalAtThePromptRestoresTheTerminal) {
     ASSERT_NE(status, -1) << "the child did not end";
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), c.signal_number);
+    EXPECT_FALSE(WCOREDUMP(status)) << "a core file was written";
     ExpectModeRestored();
     EXPECT_EQ(Report(), "");
     close(report_);
     report_ = -1;
+  }
+}
+
+TEST_F(StdinTerminalTest, StoppedAtThePromptTheTerminalIsTheShellsAgain) {
+  const struct {
+    const char* name;
+    std::string before_stop;
+    bool typed_at_terminal;
+    std::string after_continue;
+  } cases[] = {
+      // The terminal throws away unread input when it sends a signal, so
+      // Ctrl+Z comes first there.
+      {"Ctrl+Z typed", "", true, "abc\r"},
+      {"SIGTSTP after typing", "ab", false, "c\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAsJob();
+    ASSERT_GT(job_pid_, 0);
+    ASSERT_TRUE(WaitForPasswordMode());
+    WriteAll(master_, c.before_stop);
+
+    if (c.typed_at_terminal) {
+      WriteAll(master_, std::string(1, original_.c_cc[VSUSP]));
+    } else {
+      kill(job_pid_, SIGTSTP);
+    }
+    ASSERT_TRUE(WaitUntilStopped());
+    // While stopped, the shell has its terminal as it gave it.
+    ExpectModeRestored();
+
+    // What a shell's fg does: the job is in the foreground already.
+    kill(job_pid_, SIGCONT);
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    termios mode{};
+    while (tcgetattr(slave_, &mode) == 0 && (mode.c_lflag & ECHO) != 0 &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(mode.c_lflag & (ECHO | ICANON), 0u) << "no password mode again";
+
+    WriteAll(master_, c.after_continue);
+    EXPECT_EQ(Report(), "password " + Hex("abc") + "\nhandlers kept");
+    std::string shown;
+    ReadUntil(master_, kEndMarker, shown);
+    EXPECT_EQ(shown, kEndMarker);
+    const int status = WaitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ExpectModeRestored();
+    close(report_);
+    report_ = -1;
+    job_pid_ = -1;
   }
 }
 
