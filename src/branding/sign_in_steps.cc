@@ -7,15 +7,15 @@ namespace ossimar {
 
 Status promptAndSignIn(HTTPClient& client, const std::string& server_url,
                        const std::string& user, const Console& console,
-                       std::optional<Secret>& token) {
-  Result<std::string> typed = askForPassword(console.terminal, console.out);
-  if (!typed) return Fail(typed.error());
-  const Secret password(*typed);
+                       SecretString& token) {
+  Result<SecretString> password =
+      askForPassword(console.terminal, console.out);
+  if (!password) return Fail(std::move(password.error()));
 
-  Result<std::string> issued = getJWTToken(
-      client, server_url, user, password.value(), console.out, console.err);
-  if (!issued) return Fail(issued.error());
-  token.emplace(*issued);
+  Result<SecretString> issued = getJWTToken(client, server_url, user,
+                                            *password, console.out, console.err);
+  if (!issued) return Fail(std::move(issued.error()));
+  token = std::move(*issued);
   return {};
 }
 

@@ -2,9 +2,11 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "client/http_client.h"
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace ossimar {
 
@@ -17,10 +19,10 @@ Result<std::string> getHostURLBasedOnLogin(HTTPClient& client,
 /// Signs in with a password grant and returns the id token. A rejected
 /// sign-in copies the service's answer to `out`; each redirect of the token
 /// request is logged to `log`.
-Result<std::string> getJWTToken(HTTPClient& client,
-                                const std::string& server_url,
-                                const std::string& user,
-                                const std::string& password, std::ostream& out,
-                                std::ostream& log);
+Result<SecretString> getJWTToken(HTTPClient& client,
+                                 const std::string& server_url,
+                                 const std::string& user,
+                                 std::string_view password, std::ostream& out,
+                                 std::ostream& log);
 
 }  // namespace ossimar

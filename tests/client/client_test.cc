@@ -26,7 +26,8 @@ using testing::HttpsServerOptions;
 using testing::ReceivedRequest;
 using testing::Reply;
 using testing::TestPki;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// Header fields as the server received them.
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Sets or unsets an environment variable for one scope.
 class ScopedEnv {
@@ -70,9 +71,9 @@ std::string Describe(const Request& request) {
   std::string text = request.method + " " + request.url + "\n";
   text += "host=" + request.host + "\n";
   for (const auto& [name, value] : request.headers) {
-    text += name + ": " + value + "\n";
+    text += name + ": " + std::string(value) + "\n";
   }
-  return text + "body=" + request.body;
+  return text + "body=" + std::string(request.body);
 }
 
 Request MakeRequest(std::string method, std::string url, std::string body = "",
@@ -80,7 +81,7 @@ Request MakeRequest(std::string method, std::string url, std::string body = "",
   Request request;
   request.method = std::move(method);
   request.url = std::move(url);
-  request.body = std::move(body);
+  request.body.assign(body);
   request.headers = std::move(headers);
   return request;
 }
@@ -285,7 +286,7 @@ TEST_F(ClientTest, ServerNameIsSentAsSNIAndHostAndChecked) {
     EXPECT_EQ(received.server_name, "brand.localhost");
     EXPECT_EQ(received.target, "/probe");
     EXPECT_EQ(received.headers,
-              (Headers{{"Accept", "*/*"}, {"Host", c.expected_host}}));
+              (Fields{{"Accept", "*/*"}, {"Host", c.expected_host}}));
   }
 }
 
@@ -398,7 +399,7 @@ TEST_F(ClientTest, SendsTheRequestAsBuilt) {
   struct Case {
     Request request;
     std::string method;
-    Headers headers;
+    Fields headers;
   };
   Request with_host = MakeRequest("GET", url);
   with_host.host = "custom.example:8443";
@@ -467,7 +468,7 @@ TEST_F(ClientTest, ALargeBodyWithNULBytesTravelsIntactBothWays) {
   ASSERT_TRUE(response.has_value()) << response.error().message();
   const ReceivedRequest received = server_.requests().back();
   EXPECT_EQ(received.headers,
-            (Headers{{"Accept", "*/*"},
+            (Fields{{"Accept", "*/*"},
                      {"Content-Length", "8388608"},
                      {"Content-Type", "application/octet-stream"},
                      {"Host", Local(server_.port())}}));
@@ -515,7 +516,7 @@ TEST_F(ClientTest, FollowsRedirectsAsBrowsersDo) {
       const ReceivedRequest& followed = all.back();
       EXPECT_EQ(followed.target, "/target");
       const bool keeps_body = status == 307 || status == 308;
-      Headers expected = {{"Accept", "*/*"}};
+      Fields expected = {{"Accept", "*/*"}};
       if (!other_host) expected.push_back({"Authorization", "Bearer token"});
       if (keeps_body) {
         expected.push_back({"Content-Length", "7"});
@@ -608,14 +609,19 @@ TEST_F(ClientTest, TheHookSeesTheNextRequestAndTheOnesSent) {
       "POST", base + "/a", "form", {{"Content-Type", "text/plain"}}));
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->body, "end of /c");
-  const std::string a =
-      "POST " + base + "/a\nhost=\nContent-Type: text/plain\nbody=form";
-  const std::string b =
+  // The requests already sent come without their bodies: the hook needs
+  // none, and a large body is not copied at every redirect.
+  const std::string a_sent =
+      "POST " + base + "/a\nhost=\nContent-Type: text/plain\nbody=";
+  const std::string b_next =
       "POST " + base + "/b\nhost=\nContent-Type: text/plain\nbody=form";
+  const std::string b_sent =
+      "POST " + base + "/b\nhost=\nContent-Type: text/plain\nbody=";
   const std::string c = "GET " + base + "/c\nhost=\nbody=";
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "next: " + b + "\nvia: " + a + "\n",
-                       "next: " + c + "\nvia: " + a + "\nvia: " + b + "\n"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{
+                "next: " + b_next + "\nvia: " + a_sent + "\n",
+                "next: " + c + "\nvia: " + a_sent + "\nvia: " + b_sent + "\n"}));
 }
 
 TEST_F(ClientTest, AHookErrorEndsTheRequestUnchanged) {

@@ -139,7 +139,7 @@ TEST_F(ServiceOverHttpsTest, DiscoveryAndTokenArriveEscaped) {
   ASSERT_TRUE(server_url.has_value()) << server_url.error().message();
   EXPECT_EQ(*server_url, server_.Url());
 
-  const Result<std::string> token =
+  const Result<SecretString> token =
       getJWTToken(client_, *server_url, kUser, kPassword, out_, log_);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(*token, kToken);
@@ -159,7 +159,7 @@ TEST_F(ServiceOverHttpsTest, DiscoveryAndTokenArriveEscaped) {
 }
 
 TEST_F(ServiceOverHttpsTest, RejectedSignInShowsTheServiceAnswer) {
-  const Result<std::string> token =
+  const Result<SecretString> token =
       getJWTToken(client_, server_.Url(), kUser, "wrong", out_, log_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), "failed to login");
@@ -233,7 +233,7 @@ TEST_F(ServiceOverHttpsTest, DeleteWithoutBodyCarriesTheJSONType) {
 }
 
 TEST_F(ServiceOverHttpsTest, TokenRequestRedirectedOnceWith307) {
-  const Result<std::string> token = getJWTToken(
+  const Result<SecretString> token = getJWTToken(
       client_, server_.Url() + "/moved", kUser, kPassword, out_, log_);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(*token, "POST-token");
@@ -252,7 +252,7 @@ TEST_F(ServiceOverHttpsTest, TokenRequestRedirectedOnceWith307) {
 }
 
 TEST_F(ServiceOverHttpsTest, TokenRequestRedirectedOnceWith302) {
-  const Result<std::string> token = getJWTToken(
+  const Result<SecretString> token = getJWTToken(
       client_, server_.Url() + "/seen", kUser, kPassword, out_, log_);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(*token, "GET-token");
@@ -269,7 +269,7 @@ TEST_F(ServiceOverHttpsTest, TokenRequestRedirectedOnceWith302) {
 }
 
 TEST_F(ServiceOverHttpsTest, HookIsRemovedAfterTheTokenRequest) {
-  const Result<std::string> token =
+  const Result<SecretString> token =
       getJWTToken(client_, server_.Url(), kUser, kPassword, out_, log_);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   // Later redirects follow the default policy and are not logged.
@@ -280,7 +280,7 @@ TEST_F(ServiceOverHttpsTest, HookIsRemovedAfterTheTokenRequest) {
 }
 
 TEST_F(ServiceOverHttpsTest, RedirectLoopEndsAtTheBound) {
-  const Result<std::string> token = getJWTToken(
+  const Result<SecretString> token = getJWTToken(
       client_, server_.Url() + "/loop", kUser, kPassword, out_, log_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), "token request redirected too many times");

@@ -11,7 +11,6 @@
 namespace ossimar {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct EntryCase {
   std::string entry_url;
@@ -196,7 +195,7 @@ std::vector<std::string> LoggedURLs(const std::string& log) {
 
 class GetJWTTokenTest : public ::testing::Test {
  protected:
-  Result<std::string> SignIn(testing::ScriptedHTTPClient& client) {
+  Result<SecretString> SignIn(testing::ScriptedHTTPClient& client) {
     return getJWTToken(client, kServer, kUser, kPassword, out_, log_);
   }
 
@@ -215,7 +214,7 @@ class GetJWTTokenTest : public ::testing::Test {
 
 TEST_F(GetJWTTokenTest, PostsTheFormAndReturnsTheToken) {
   client_.Answer(200, std::string(R"({"id_token":")") + kToken + "\"}");
-  const Result<std::string> token = SignIn(client_);
+  const Result<SecretString> token = SignIn(client_);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(*token, kToken);
   ASSERT_EQ(client_.requests.size(), 1u);
@@ -233,7 +232,7 @@ TEST_F(GetJWTTokenTest, PostsTheFormAndReturnsTheToken) {
 TEST_F(GetJWTTokenTest, RejectedSignInEchoesTheBody) {
   const std::string body = R"({"error":"invalid_grant"})";
   client_.Answer(401, body);
-  const Result<std::string> token = SignIn(client_);
+  const Result<SecretString> token = SignIn(client_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), "failed to login");
   EXPECT_EQ(out_.str(), body);
@@ -248,7 +247,7 @@ TEST_F(GetJWTTokenTest, OtherStatusesEchoTheBodyAsReceived) {
     std::ostringstream out, log;
     const std::string body = "<h1>status</h1>\r\n" + std::to_string(status);
     client.Answer(status, body);
-    const Result<std::string> token =
+    const Result<SecretString> token =
         getJWTToken(client, kServer, kUser, kPassword, out, log);
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().message(), "failed to login");
@@ -259,7 +258,7 @@ TEST_F(GetJWTTokenTest, OtherStatusesEchoTheBodyAsReceived) {
 
 TEST_F(GetJWTTokenTest, DecodingFailureIsReturnedWithoutPrefix) {
   client_.Answer(200, "token=abc");
-  const Result<std::string> token = SignIn(client_);
+  const Result<SecretString> token = SignIn(client_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(),
             "parse error at line 1, column 2: syntax error while parsing "
@@ -270,7 +269,7 @@ TEST_F(GetJWTTokenTest, DecodingFailureIsReturnedWithoutPrefix) {
 
   testing::ScriptedHTTPClient client;
   client.Answer(200, R"({"id_token":true})");
-  const Result<std::string> wrong = SignIn(client);
+  const Result<SecretString> wrong = SignIn(client);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(),
             R"(json: cannot read boolean as text for key "id_token")");
@@ -278,14 +277,14 @@ TEST_F(GetJWTTokenTest, DecodingFailureIsReturnedWithoutPrefix) {
 
 TEST_F(GetJWTTokenTest, MissingTokenIsEmpty) {
   client_.Answer(200, R"({"access_token":"x"})");
-  const Result<std::string> token = SignIn(client_);
+  const Result<SecretString> token = SignIn(client_);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(*token, "");
 }
 
 TEST_F(GetJWTTokenTest, TransportFailureKeepsTheHook) {
   client_.FailWith("TLS handshake failed");
-  const Result<std::string> token = SignIn(client_);
+  const Result<SecretString> token = SignIn(client_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), "TLS handshake failed");
   EXPECT_EQ(token.error().cause(), nullptr);
@@ -294,7 +293,7 @@ TEST_F(GetJWTTokenTest, TransportFailureKeepsTheHook) {
 }
 
 TEST_F(GetJWTTokenTest, EmptyServerURLFailsAsTheRequestCannotBeBuilt) {
-  const Result<std::string> token =
+  const Result<SecretString> token =
       getJWTToken(client_, "", kUser, kPassword, out_, log_);
   ASSERT_FALSE(token.has_value());
   const Result<Request> expected =
@@ -334,7 +333,7 @@ TEST_F(GetJWTTokenTest, RedirectIsLoggedAndSentByTheHook) {
   RedirectingClient client(target);
   client.Answer(200, R"({"id_token":"from the hook's own send"})");
   client.Answer(200, std::string(R"({"id_token":")") + kToken + "\"}");
-  const Result<std::string> token =
+  const Result<SecretString> token =
       getJWTToken(client, kServer, kUser, kPassword, out_, log_);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   // The client's own answer counts, not the one the hook received.
@@ -359,7 +358,7 @@ TEST_F(GetJWTTokenTest, RedirectIsLoggedAndSentByTheHook) {
 TEST_F(GetJWTTokenTest, FailedNestedSendEndsTheTokenRequest) {
   RedirectingClient client("https://mc-dc2.example/token");
   client.FailWith("connection reset by peer");
-  const Result<std::string> token =
+  const Result<SecretString> token =
       getJWTToken(client, kServer, kUser, kPassword, out_, log_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), "connection reset by peer");
@@ -390,7 +389,7 @@ class LoopingClient : public testing::ScriptedHTTPClient {
 
 TEST_F(GetJWTTokenTest, RedirectLoopEndsAtTheNestingBound) {
   LoopingClient client;
-  const Result<std::string> token =
+  const Result<SecretString> token =
       getJWTToken(client, kServer, kUser, kPassword, out_, log_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), "token request redirected too many times");

@@ -3,7 +3,7 @@
 namespace ossimar::testing {
 
 void ScriptedHTTPClient::Answer(int status_code, std::string body) {
-  answers_.push_back(Response{status_code, std::move(body)});
+  answers_.push_back(Response{status_code, SecretString(body)});
 }
 
 void ScriptedHTTPClient::FailWith(std::string message) {
