@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client/redirect.h"
 #include "client/tls.h"
 #include "client/url.h"
 #include "util/secret.h"
@@ -15,8 +16,6 @@
 namespace ossimar {
 
 namespace {
-
-constexpr std::size_t kMaxRedirects = 10;
 
 // libcurl's global state lives as long as the process; cleaning it up at
 // exit keeps leak checkers quiet about the TLS library's tables.
@@ -64,10 +63,6 @@ bool EqualsIgnoringCase(const std::string& a, const char* b) {
   return curl_strequal(a.c_str(), b) != 0;
 }
 
-bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
-  return curl_strnequal(text.c_str(), prefix, std::strlen(prefix)) != 0;
-}
-
 // A header that would split into more lines, or that libcurl would cut at
 // a NUL, is refused rather than sent. The value is not shown: it may be a
 // token.
@@ -90,11 +85,6 @@ std::string DescribeSize(std::size_t bytes) {
     return std::to_string(bytes / kMiB) + " MiB";
   }
   return std::to_string(bytes) + " bytes";
-}
-
-bool IsFollowedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
 }
 
 // What one transfer brought back.
@@ -125,95 +115,6 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   } catch (...) {
     return 0;
   }
-}
-
-// Header fields that carry credentials for the origin they were meant for.
-bool IsCredential(const std::string& name) {
-  return EqualsIgnoringCase(name, "Authorization") ||
-         EqualsIgnoringCase(name, "Proxy-Authorization") ||
-         EqualsIgnoringCase(name, "Www-Authenticate") ||
-         EqualsIgnoringCase(name, "Cookie") ||
-         EqualsIgnoringCase(name, "Cookie2");
-}
-
-bool CarriesCredentials(const Request& request) {
-  for (const auto& header : request.headers) {
-    if (IsCredential(header.first)) return true;
-  }
-  return false;
-}
-
-// Whether a Location value names its own host (absolute or
-// scheme-relative) rather than a path on the current one.
-bool NamesHost(const std::string& location) {
-  if (location.starts_with("//")) return true;
-  return Url::Parse(location).has_value();
-}
-
-// What the hook and the caller may see of a request already sent: all of
-// it but the body, which may be large and is not needed again.
-Request WithoutBody(const Request& sent) {
-  Request kept;
-  kept.method = sent.method;
-  kept.url = sent.url;
-  kept.parsed_url = sent.parsed_url;
-  kept.host = sent.host;
-  kept.headers = sent.headers;
-  kept.fresh_connection = sent.fresh_connection;
-  return kept;
-}
-
-// The request that follows `previous` (sent to `base`) after a redirect
-// with `status` to `location`, following the usual rules of HTTP clients:
-// 301, 302 and 303 turn the request into a GET without body, 307 and 308
-// keep method and body; credentials stay only while scheme, host and port
-// stay the same; a request that carries credentials or a body does not go
-// from https to http. The body is left to the caller, which may move it.
-Result<Request> FollowingRequest(const Request& previous, const Url& base,
-                                 long status, const std::string& location) {
-  Result<Url> target = base.Resolve(location);
-  if (!target) return Fail(std::move(target.error()));
-  const std::string target_url = target->Text();
-  const std::string scheme = target->Scheme();
-  if (scheme != "http" && scheme != "https") {
-    return Fail("redirect to " + Quote(target_url) +
-                ": unsupported protocol scheme " + Quote(scheme));
-  }
-  if (base.Scheme() == "https" && scheme == "http" &&
-      (CarriesCredentials(previous) || !previous.body.empty())) {
-    return Fail("redirect to " + Quote(target_url) +
-                " refused: a request with credentials or a body does not "
-                "leave https for http");
-  }
-
-  Request next;
-  next.url = target_url;
-  next.parsed_url = std::make_shared<const Url>(std::move(*target));
-  const Url& next_url = *next.parsed_url;
-  next.method = previous.method.empty() ? "GET" : previous.method;
-  next.fresh_connection = previous.fresh_connection;
-  const bool keeps_body = status == 307 || status == 308;
-  if (!keeps_body && next.method != "GET" && next.method != "HEAD") {
-    next.method = "GET";
-  }
-  // A Host given by the caller stays only while the redirect stays on the
-  // same server by a relative reference.
-  if (!NamesHost(location)) next.host = previous.host;
-
-  const bool origin_changed =
-      base.Scheme() != scheme ||
-      !EqualsIgnoringCase(base.Get(CURLUPART_HOST),
-                          next_url.Get(CURLUPART_HOST).c_str()) ||
-      base.Port() != next_url.Port();
-  for (const auto& [name, value] : previous.headers) {
-    if (!keeps_body && (StartsWithIgnoringCase(name, "Content-") ||
-                        EqualsIgnoringCase(name, "Transfer-Encoding"))) {
-      continue;
-    }
-    if (origin_changed && IsCredential(name)) continue;
-    next.headers.emplace_back(name, value);
-  }
-  return next;
 }
 
 // Sets up and runs one transfer of `request` to `url` on a fresh easy
@@ -404,12 +305,8 @@ void Client::recreateTransport() {
 
 Result<Response> Client::Do(const Request& request) {
   // A request built by NewRequest or by a redirect carries its parsed URL.
-  std::shared_ptr<const Url> url = request.parsed_url;
-  if (url == nullptr || url->source() != request.url) {
-    Result<Url> parsed = ParseRequestURL(request.url);
-    if (!parsed) return Fail(std::move(parsed.error()));
-    url = std::make_shared<const Url>(std::move(*parsed));
-  }
+  Result<std::shared_ptr<const Url>> url = ParsedURL(request);
+  if (!url) return Fail(std::move(url.error()));
   std::vector<Request> via;
   // The caller's request is sent from where it is: bodies can be large.
   const Request* current = &request;
@@ -419,31 +316,24 @@ Result<Response> Client::Do(const Request& request) {
     const Transport& transport = *transport_;
     if (transport.setup_error) return Fail(*transport.setup_error);
     Result<Answer> answer =
-        Transfer(*current, *url, transport.share, transport.trust, options_);
+        Transfer(*current, **url, transport.share, transport.trust, options_);
     if (!answer) return Fail(std::move(answer.error()));
     // A redirect without a target is an answer like any other.
     if (!IsFollowedRedirect(answer->status) || answer->location.empty()) {
       return Response{static_cast<int>(answer->status),
                       std::move(answer->body)};
     }
+    via.push_back(SentRequest(*current));
+    // A body of our own making moves on; the caller's is copied once.
     Result<Request> next =
-        FollowingRequest(*current, *url, answer->status, answer->location);
+        current == &followed
+            ? FollowingRequest(std::move(followed), answer->status,
+                               answer->location)
+            : FollowingRequest(*current, answer->status, answer->location);
     if (!next) return Fail(std::move(next.error()));
-    if (answer->status == 307 || answer->status == 308) {
-      // A body of our own making moves on; the caller's is copied once.
-      next->body = current == &followed ? std::move(followed.body)
-                                        : current->body;
-    }
-    via.push_back(WithoutBody(*current));
-
-    // A copy, so that the hook may replace itself while it runs.
-    const CheckRedirect hook = check_redirect_;
-    if (hook) {
-      if (Status allowed = hook(*next, via); !allowed) {
-        return Fail(std::move(allowed.error()));
-      }
-    } else if (via.size() >= kMaxRedirects) {
-      return Fail("stopped after 10 redirects");
+    if (Status allowed = AskRedirectHook(check_redirect_, *next, via);
+        !allowed) {
+      return Fail(std::move(allowed.error()));
     }
     followed = std::move(*next);
     current = &followed;

@@ -1,24 +1,45 @@
 #include "support/fakes.h"
 
+#include "client/redirect.h"
+
 namespace ossimar::testing {
 
 void ScriptedHTTPClient::Answer(int status_code, std::string body) {
-  answers_.push_back(Response{status_code, SecretString(body)});
+  answers_.push_back({Response{status_code, SecretString(body)}, ""});
+}
+
+void ScriptedHTTPClient::Redirect(int status, std::string location) {
+  answers_.push_back({Response{status, {}}, std::move(location)});
 }
 
 void ScriptedHTTPClient::FailWith(std::string message) {
-  answers_.push_back(Fail(std::move(message)));
+  answers_.push_back({Fail(std::move(message)), ""});
 }
 
 Result<Response> ScriptedHTTPClient::Do(const Request& request) {
-  requests.push_back(request);
-  if (answers_.empty()) {
-    return Fail("scripted client: no answer queued for " + request.method +
-                " " + request.url);
+  std::vector<Request> via;
+  Request current = request;
+  for (;;) {
+    requests.push_back(current);
+    if (answers_.empty()) {
+      return Fail("scripted client: no answer queued for " + current.method +
+                  " " + current.url);
+    }
+    Scripted scripted = std::move(answers_.front());
+    answers_.pop_front();
+    if (!scripted.answer || scripted.location.empty() ||
+        !IsFollowedRedirect(scripted.answer->status_code)) {
+      return std::move(scripted.answer);
+    }
+    via.push_back(SentRequest(current));
+    Result<Request> next = FollowingRequest(
+        std::move(current), scripted.answer->status_code, scripted.location);
+    if (!next) return Fail(std::move(next.error()));
+    if (Status allowed = AskRedirectHook(hook, *next, via); !allowed) {
+      return Fail(std::move(allowed.error()));
+    }
+    current = std::move(*next);
   }
-  Result<Response> answer = std::move(answers_.front());
-  answers_.pop_front();
-  return answer;
 }
 
 void ScriptedHTTPClient::SetCheckRedirect(CheckRedirect new_hook) {

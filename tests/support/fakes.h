@@ -11,11 +11,15 @@
 namespace ossimar::testing {
 
 /// An HTTPClient that answers from a script and records every request and
-/// every settings change it was given.
+/// every settings change it was given. A scripted redirect is followed as
+/// Client follows one: the next request is built by the same policy and
+/// the installed hook is asked with the same `via`.
 class ScriptedHTTPClient : public HTTPClient {
  public:
   /// Queues the answer to the next request.
   void Answer(int status_code, std::string body = "");
+  /// Queues a redirect with `status` to `location` for the next request.
+  void Redirect(int status, std::string location);
   /// Queues a transport failure for the next request.
   void FailWith(std::string message);
 
@@ -24,7 +28,8 @@ class ScriptedHTTPClient : public HTTPClient {
   void SetInsecureSkipVerify(bool insecure) override;
   void SetServerName(std::string name) override;
 
-  /// Requests in the order they were sent.
+  /// Requests in the order they were sent, also those sent to follow a
+  /// redirect.
   std::vector<Request> requests;
   /// The hook currently installed (empty when none).
   CheckRedirect hook;
@@ -34,7 +39,11 @@ class ScriptedHTTPClient : public HTTPClient {
   std::vector<std::string> server_names;
 
  private:
-  std::deque<Result<Response>> answers_;
+  struct Scripted {
+    Result<Response> answer;
+    std::string location;  // of a redirect
+  };
+  std::deque<Scripted> answers_;
 };
 
 /// A terminal that plays back typed bytes and records mode changes.
