@@ -16,6 +16,7 @@
 #include "support/fakes.h"
 #include "support/https_server.h"
 #include "support/test_pki.h"
+#include "util/text.h"
 
 namespace ossimar {
 namespace {
@@ -528,6 +529,124 @@ TEST_F(ClientTest, FollowsRedirectsAsBrowsersDo) {
       EXPECT_EQ(followed.method, keeps_body ? "POST" : "GET");
       EXPECT_EQ(followed.body, keeps_body ? "payload" : "");
       EXPECT_EQ(followed.headers, expected);
+    }
+  }
+}
+
+TEST_F(ClientTest, CredentialsDoNotFollowToAnotherPortOrScheme) {
+  HttpsServer other_port(local_cert_);
+  HttpsServerOptions plain_options;
+  plain_options.plain_http = true;
+  HttpsServer plain(plain_options);
+  struct Case {
+    std::string name;
+    HttpsServer* start;
+    HttpsServer* target;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same origin", &server_, &server_, true},
+      {"another port", &server_, &other_port, false},
+      {"http to https", &plain, &server_, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string location = c.target->Url() + "/target";
+    c.start->SetHandler([&](const ReceivedRequest& received) {
+      return RedirectOnce(received, 302, location);
+    });
+    c.target->SetHandler([&](const ReceivedRequest& received) {
+      return RedirectOnce(received, 302, location);
+    });
+    Client client(Trusting());
+    Result<Response> response = client.Do(MakeRequest(
+        "GET", c.start->Url() + "/start", "",
+        {{"Authorization", "Bearer token"}, {"Cookie", "c=1"}}));
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->body, "done");
+    const ReceivedRequest followed = c.target->requests().back();
+    EXPECT_EQ(followed.target, "/target");
+    EXPECT_EQ(followed.Header("Authorization"), c.kept ? "Bearer token" : "");
+    EXPECT_EQ(followed.Header("Cookie"), c.kept ? "c=1" : "");
+  }
+}
+
+TEST_F(ClientTest, NoCredentialsOrBodyGoFromHttpsToHttp) {
+  HttpsServerOptions plain_options;
+  plain_options.plain_http = true;
+  HttpsServer plain(plain_options);
+  const std::string location = plain.Url() + "/target";
+  struct Case {
+    std::string name;
+    Request request;
+    int status;
+    bool followed;
+  };
+  const std::string start = server_.Url() + "/start";
+  const Case cases[] = {
+      {"bearer token", MakeRequest("GET", start, "", {{"Authorization", "Bearer t"}}),
+       307, false},
+      {"cookie", MakeRequest("DELETE", start, "", {{"Cookie", "c=1"}}), 302,
+       false},
+      {"body kept by 307", MakeRequest("POST", start, "key"), 307, false},
+      {"body dropped by 302", MakeRequest("POST", start, "form"), 302, false},
+      {"neither", MakeRequest("GET", start, "", {{"X-Trace", "7"}}), 302, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetHandler([&](const ReceivedRequest& received) {
+      return RedirectOnce(received, c.status, location);
+    });
+    const std::size_t before = plain.requests().size();
+    Client client(Trusting());
+    int hook_calls = 0;
+    client.SetCheckRedirect([&](const Request&, const std::vector<Request>&) {
+      ++hook_calls;
+      return Status{};
+    });
+    Result<Response> response = client.Do(c.request);
+    if (c.followed) {
+      ASSERT_TRUE(response.has_value()) << response.error().message();
+      EXPECT_EQ(response->body, "ok");
+      EXPECT_EQ(plain.requests().size(), before + 1);
+      EXPECT_EQ(hook_calls, 1);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().message(),
+                "redirect to " + Quote(location) +
+                    " refused: a request with credentials or a body does "
+                    "not leave https for http");
+      // Nothing reached the plain server, and the hook was not asked.
+      EXPECT_EQ(plain.requests().size(), before);
+      EXPECT_EQ(hook_calls, 0);
+    }
+  }
+}
+
+TEST_F(ClientTest, AnAnswerLargerThanTheLimitEndsTheRequest) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  struct Case {
+    std::size_t size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {kLimit, true}, {kLimit + 1, false}, {8 * kLimit, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    server_.SetHandler([&](const ReceivedRequest&) {
+      return Reply(200, std::string(c.size, 'x'));
+    });
+    ClientOptions options = Trusting();
+    options.max_response_bytes = kLimit;
+    Client client(options);
+    Result<Response> response = client.Get(server_.Url() + "/big");
+    if (c.accepted) {
+      ASSERT_TRUE(response.has_value()) << response.error().message();
+      EXPECT_EQ(response->body.size(), c.size);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().message(),
+                "response body exceeds the limit of 1 MiB");
     }
   }
 }
