@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "support/fakes.h"
 #include "support/https_server.h"
 #include "support/test_pki.h"
+#include "util/secret.h"
 
 namespace {
 
@@ -220,6 +222,23 @@ TEST_F(FreedBlocksTest, TheScanSeesACopyFreedWithoutWiping) {
   // grew, and its second.
   EXPECT_EQ(g_hit_count.load(), 3u) << Hits();
   EXPECT_GT(g_blocks_scanned.load(), 0u);
+}
+
+TEST_F(FreedBlocksTest, ASecretStringLeavesNothingBehind) {
+  // The same moves as above with the secret type, and a short secret kept
+  // inside a heap block, where no allocator sees its bytes.
+  Scanned([&] {
+    SecretString copy = kPassword;
+    copy += std::string(64, '.');
+    SecretString key_line(needles_.back().text);
+    key_line.reserve(4096);
+    auto boxed = std::make_unique<SecretString>(kPassword);
+    std::vector<SecretString> moved;
+    moved.push_back(SecretString(kPassword));
+    moved.push_back(std::move(copy));  // the vector grows and moves both
+  });
+  EXPECT_GT(g_blocks_scanned.load(), 3u);
+  EXPECT_EQ(g_hit_count.load(), 0u) << Hits();
 }
 
 TEST_F(FreedBlocksTest, SignInAndSetLeaveNoSecretInFreedMemory) {
