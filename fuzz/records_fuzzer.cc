@@ -68,14 +68,14 @@ bool IsAscii(std::string_view text) {
 void CheckRead(
     std::string_view input, const std::optional<Json>& value,
     bool byte_order_mark,
-    const std::vector<std::pair<std::string_view, const std::string*>>&
+    const std::vector<std::pair<std::string_view, std::string_view>>&
         fields) {
   FUZZ_CHECK(!byte_order_mark, input);
   FUZZ_CHECK(value.has_value(), input);
   FUZZ_CHECK(value->is_object() || value->is_null(), input, value->dump());
   if (value->is_null()) {
     for (const auto& [key, field] : fields) {
-      FUZZ_CHECK(field->empty(), input, std::string(key));
+      FUZZ_CHECK(field.empty(), input, std::string(key));
     }
     return;
   }
@@ -93,8 +93,8 @@ void CheckRead(
     // written once in exactly the field's spelling is compared.
     const auto found = value->find(std::string(key));
     if (matches == 1 && found != value->end() && found->is_string()) {
-      FUZZ_CHECK(*field == found->get<std::string>(), input,
-                 std::string(key) + ": " + *field);
+      FUZZ_CHECK(field == found->get<std::string>(), input,
+                 std::string(key) + ": " + std::string(field));
     }
   }
 }
@@ -119,21 +119,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (login) {
       fuzz::CheckRead(
           input, value, byte_order_mark,
-          {{"login", &login->Login}, {"server_url", &login->ServerURL}});
+          {{"login", login->Login}, {"server_url", login->ServerURL}});
     }
     const auto token = ossimar::DecodeTokenResponse(input);
     if (must_fail) FUZZ_CHECK(!token, input, "token");
     if (token) {
       fuzz::CheckRead(input, value, byte_order_mark,
-                      {{"id_token", &token->IDtoken}});
+                      {{"id_token", token->IDtoken}});
     }
     const auto error = ossimar::DecodeErrorResponse(input);
     if (must_fail) FUZZ_CHECK(!error, input, "error");
     if (error) {
       fuzz::CheckRead(input, value, byte_order_mark,
-                      {{"domain", &error->Domain},
-                       {"code", &error->Code},
-                       {"message", &error->Message}});
+                      {{"domain", error->Domain},
+                       {"code", error->Code},
+                       {"message", error->Message}});
     }
     // A failed read carries a message.
     for (const ossimar::Error* failure :

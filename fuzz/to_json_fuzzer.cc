@@ -86,13 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return fuzz::OrderedJson(fuzz::WithReplacementChars(text));
   };
   fuzz::CheckReadBack(
-      ossimar::ToJSON(ossimar::SetCertificateAndKeyBody{
+      std::string(ossimar::ToJSON(ossimar::SetCertificateAndKeyBody{
           .Certificate = texts[0],
-          .Key = texts[1],
+          .Key = ossimar::SecretString(texts[1]),
           .TenantID = texts[2],
           .Cname = texts[3],
           .UseLetsencrypt = use_letsencrypt,
-      }),
+      })),
       input,
       {{"certificate", as_read(texts[0])},
        {"key", as_read(texts[1])},
@@ -100,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
        {"cname", as_read(texts[3])},
        {"use_letsencrypt", fuzz::OrderedJson(use_letsencrypt)}});
   fuzz::CheckReadBack(
-      ossimar::ToJSON(
-          ossimar::faviconBody{.Image = texts[3], .Hostname = texts[0]}),
+      std::string(ossimar::ToJSON(
+          ossimar::faviconBody{.Image = texts[3], .Hostname = texts[0]})),
       input, {{"image", as_read(texts[3])}, {"hostname", as_read(texts[0])}});
   return 0;
 }

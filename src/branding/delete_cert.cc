@@ -27,7 +27,7 @@ Status deleteCert(HTTPClient& client, const std::string& tenant_id,
     server_url = *discovered;
   }
 
-  std::optional<Secret> token;
+  SecretString token;
   if (Status signed_in =
           promptAndSignIn(client, server_url, user, console, token);
       !signed_in) {
@@ -39,7 +39,7 @@ Status deleteCert(HTTPClient& client, const std::string& tenant_id,
   // service decodes exactly the text as typed.
   const std::string url = server_url + "/api/branding/v1/certificates" +
                           "?tenant_id=" + QueryEscape(tenant_id);
-  RequestOutcome outcome = makeRequest(client, url, token->value(), "DELETE",
+  RequestOutcome outcome = makeRequest(client, url, token, "DELETE",
                                        std::nullopt, console.out);
   if (!outcome.result) {
     return Wrap("failed to delete certificate", outcome.result.error());

@@ -18,7 +18,7 @@ Status uploadFavicon(HTTPClient& client, const std::string& icon_file,
       getHostURLBasedOnLogin(client, host_url, user);
   if (!server_url) return Fail(server_url.error());
 
-  std::optional<Secret> token;
+  SecretString token;
   if (Status signed_in =
           promptAndSignIn(client, *server_url, user, console, token);
       !signed_in) {
@@ -34,11 +34,11 @@ Status uploadFavicon(HTTPClient& client, const std::string& icon_file,
     if (!icon) return Wrap("failed to get favicon data", icon.error());
     record.Image = Base64Encode(*icon);
   }
-  std::string body = ToJSON(record);
+  SecretString body = ToJSON(record);
   record.Image = std::string();
   RequestOutcome outcome =
       makeRequest(client, *server_url + "/api/branding/v1/favicon",
-                  token->value(), "POST", std::move(body), console.out);
+                  token, "POST", std::move(body), console.out);
   if (!outcome.result) {
     return Wrap("failed to upload favicon", outcome.result.error());
   }

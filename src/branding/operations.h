@@ -2,11 +2,13 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "client/http_client.h"
 #include "input/console.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace ossimar {
 
@@ -29,9 +31,9 @@ Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
 
 /// Sends the certificate record for `params` with `token`.
 Status setCertificateAndKey(HTTPClient& client, const setCertParams& params,
-                            const std::string& token,
+                            std::string_view token,
                             const std::string& certificate,
-                            const std::string& key, std::ostream& out);
+                            const SecretString& key, std::ostream& out);
 
 /// How verification waits before each of its attempts.
 struct Waiting {

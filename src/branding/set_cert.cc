@@ -50,26 +50,25 @@ Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
   // Let's Encrypt certificates are made by the service; named files are
   // then ignored, even when they do not exist.
   std::string certificate;
-  std::string key_text;
+  SecretString key;
   if (!params.use_letsencrypt) {
     Result<std::string> cert_data = getFileData(params.cert_file);
     if (!cert_data) return Fail(cert_data.error());
     certificate = std::move(*cert_data);
     Result<std::string> key_data = getFileData(params.key_file);
     if (!key_data) return Fail(key_data.error());
-    key_text = std::move(*key_data);
+    key = AdoptSecret(*key_data);
   }
-  const Secret key(key_text);
 
-  std::optional<Secret> token;
+  SecretString token;
   if (Status signed_in =
           promptAndSignIn(client, params.host_url, params.user, console, token);
       !signed_in) {
     return signed_in;
   }
 
-  if (Status sent = setCertificateAndKey(client, params, token->value(),
-                                         certificate, key.value(), console.out);
+  if (Status sent = setCertificateAndKey(client, params, token,
+                                         certificate, key, console.out);
       !sent) {
     return sent;
   }
@@ -102,18 +101,17 @@ Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
 }
 
 Status setCertificateAndKey(HTTPClient& client, const setCertParams& params,
-                            const std::string& token,
+                            std::string_view token,
                             const std::string& certificate,
-                            const std::string& key, std::ostream& out) {
+                            const SecretString& key, std::ostream& out) {
   const std::string url = params.host_url + kCertificatesPath;
-  std::string body_text = ToJSON(SetCertificateAndKeyBody{
+  SecretString body_text = ToJSON(SetCertificateAndKeyBody{
       .Certificate = certificate,
       .Key = key,
       .TenantID = params.tenant_id,
       .Cname = params.cname,
       .UseLetsencrypt = params.use_letsencrypt,
   });
-  // The body carries the private key; makeRequest wipes it once sent.
   RequestOutcome outcome =
       makeRequest(client, url, token, "POST", std::move(body_text), out);
   if (!outcome.result) {

@@ -22,16 +22,15 @@ Result<PasswordText> TakePassword(const Console& console) {
 
 Status promptAndSignIn(HTTPClient& client, const std::string& server_url,
                        const std::string& user, const Console& console,
-                       std::optional<Secret>& token) {
-  Result<PasswordText> typed = TakePassword(console);
-  if (!typed) return Fail(typed.error());
-  const Secret password(*typed);
+                       SecretString& token) {
+  Result<PasswordText> password = TakePassword(console);
+  if (!password) return Fail(std::move(password.error()));
 
-  Result<std::string> issued = getJWTToken(
-      client, server_url, user, password.value(), console.out, console.err,
-      console.clock);
-  if (!issued) return Fail(issued.error());
-  token.emplace(*issued);
+  Result<SecretString> issued =
+      getJWTToken(client, server_url, user, *password, console.out,
+                  console.err, console.clock);
+  if (!issued) return Fail(std::move(issued.error()));
+  token = std::move(*issued);
   return {};
 }
 

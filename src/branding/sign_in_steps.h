@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "client/http_client.h"
@@ -11,9 +10,9 @@
 namespace ossimar {
 
 /// Prompts for the password and signs in at `server_url`. On success
-/// `token` holds the bearer token; the password is wiped before returning.
+/// `token` holds the bearer token.
 Status promptAndSignIn(HTTPClient& client, const std::string& server_url,
                        const std::string& user, const Console& console,
-                       std::optional<Secret>& token);
+                       SecretString& token);
 
 }  // namespace ossimar

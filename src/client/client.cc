@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "client/presented_certificate.h"
+#include "client/redirect.h"
 #include "client/tls.h"
 #include "client/url.h"
 #include "util/secret.h"
@@ -16,8 +17,6 @@
 namespace ossimar {
 
 namespace {
-
-constexpr std::size_t kMaxRedirects = 10;
 
 // libcurl's global state lives as long as the process; cleaning it up at
 // exit keeps leak checkers quiet about the TLS library's tables.
@@ -34,16 +33,22 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
-// A libcurl list of strings.
+// A libcurl list of strings. Its lines may carry a bearer token: they are
+// zeroed before libcurl frees them.
 class StringList {
  public:
   StringList() = default;
   StringList(const StringList&) = delete;
   StringList& operator=(const StringList&) = delete;
-  ~StringList() { curl_slist_free_all(list_); }
+  ~StringList() {
+    for (curl_slist* node = list_; node != nullptr; node = node->next) {
+      SecureZero(node->data, std::strlen(node->data));
+    }
+    curl_slist_free_all(list_);
+  }
 
-  bool Append(const std::string& line) {
-    curl_slist* grown = curl_slist_append(list_, line.c_str());
+  bool Append(const char* line) {
+    curl_slist* grown = curl_slist_append(list_, line);
     if (grown == nullptr) return false;
     list_ = grown;
     return true;
@@ -59,14 +64,10 @@ bool EqualsIgnoringCase(const std::string& a, const char* b) {
   return curl_strequal(a.c_str(), b) != 0;
 }
 
-bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
-  return curl_strnequal(text.c_str(), prefix, std::strlen(prefix)) != 0;
-}
-
 // A header that would split into more lines, or that libcurl would cut at
 // a NUL, is refused rather than sent. The value is not shown: it may be a
 // token.
-Status CheckHeader(const std::string& name, const std::string& value) {
+Status CheckHeader(const std::string& name, std::string_view value) {
   constexpr std::string_view kNotInName(":\r\n\0 \t", 6);
   constexpr std::string_view kNotInValue("\r\n\0", 3);
   if (name.empty() || name.find_first_of(kNotInName) != std::string::npos) {
@@ -78,99 +79,52 @@ Status CheckHeader(const std::string& name, const std::string& value) {
   return {};
 }
 
-size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  } catch (...) {
-    return 0;  // libcurl ends the transfer with a write error.
+// "256 MiB" for whole mebibytes, else a number of bytes.
+std::string DescribeSize(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) {
+    return std::to_string(bytes / kMiB) + " MiB";
   }
-}
-
-// Copies kept while following redirects may carry a password form or a
-// bearer token.
-void WipeRequest(Request& request) {
-  Wipe(request.body);
-  for (auto& header : request.headers) Wipe(header.second);
-}
-
-bool IsFollowedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
+  return std::to_string(bytes) + " bytes";
 }
 
 // What one transfer brought back.
 struct Answer {
   long status = 0;
-  std::string body;
+  SecretString body;
   std::string location;
   std::string presented_leaf_der;
+  // Set when the body grew past the limit and the transfer was cut off.
+  bool too_large = false;
 };
 
-// Whether a Location value names its own host (absolute or
-// scheme-relative) rather than a path on the current one.
-bool NamesHost(const std::string& location) {
-  if (location.starts_with("//")) return true;
-  return Url::Parse(location).has_value();
+// Where libcurl delivers the body: the answer and its limit.
+struct BodySink {
+  Answer* answer;
+  std::size_t limit;
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t bytes = size * count;
+  if (bytes > sink->limit - sink->answer->body.size()) {
+    sink->answer->too_large = true;
+    return 0;  // libcurl ends the transfer with a write error.
+  }
+  try {
+    sink->answer->body.append(data, bytes);
+    return bytes;
+  } catch (...) {
+    return 0;
+  }
 }
 
-// The request that follows `previous` after a redirect with `status` to
-// `location`, following the usual rules of HTTP clients for each status.
-Result<Request> FollowingRequest(const Request& previous, long status,
-                                 const std::string& location) {
-  Result<Url> base = Url::Parse(previous.url);
-  if (!base) return Fail(std::move(base.error()));
-  Result<Url> target = base->Resolve(location);
-  if (!target) return Fail(std::move(target.error()));
-  const std::string target_url = target->Text();
-  const std::string scheme = target->Get(CURLUPART_SCHEME);
-  if (scheme != "http" && scheme != "https") {
-    return Fail("redirect to " + Quote(target_url) +
-                ": unsupported protocol scheme " + Quote(scheme));
-  }
-
-  Request next;
-  next.url = target_url;
-  next.method = previous.method.empty() ? "GET" : previous.method;
-  next.fresh_connection = previous.fresh_connection;
-  next.capture_presented_leaf = previous.capture_presented_leaf;
-  const bool keeps_body = status == 307 || status == 308;
-  if (keeps_body) {
-    next.body = previous.body;
-  } else if (next.method != "GET" && next.method != "HEAD") {
-    next.method = "GET";
-  }
-  // A Host given by the caller stays only while the redirect stays on the
-  // same server by a relative reference.
-  if (!NamesHost(location)) next.host = previous.host;
-
-  const bool host_changed = !EqualsIgnoringCase(
-      base->Get(CURLUPART_HOST), target->Get(CURLUPART_HOST).c_str());
-  for (const auto& [name, value] : previous.headers) {
-    if (!keeps_body && (StartsWithIgnoringCase(name, "Content-") ||
-                        EqualsIgnoringCase(name, "Transfer-Encoding"))) {
-      continue;
-    }
-    if (host_changed && (EqualsIgnoringCase(name, "Authorization") ||
-                         EqualsIgnoringCase(name, "Www-Authenticate") ||
-                         EqualsIgnoringCase(name, "Cookie") ||
-                         EqualsIgnoringCase(name, "Cookie2"))) {
-      continue;
-    }
-    next.headers.emplace_back(name, value);
-  }
-  return next;
-}
-
-// Sets up and runs one transfer of `request` on a fresh easy handle of
-// `pool`; the handle is gone when this returns, so a redirect hook may send
-// through the same client.
-Result<Answer> Transfer(const Request& request, CURLSH* share,
-                        const Trust& trust,
-                        const ClientOptions& options) {
-  Result<Url> url = Url::Parse(request.url);
-  if (!url) return Fail(std::move(url.error()));
-  const std::string scheme = url->Get(CURLUPART_SCHEME);
+// Sets up and runs one transfer of `request` to `url` on a fresh easy
+// handle of `pool`; the handle is gone when this returns, so a redirect
+// hook may send through the same client.
+Result<Answer> Transfer(const Request& request, const Url& url, CURLSH* share,
+                        const Trust& trust, const ClientOptions& options) {
+  const std::string scheme = url.Scheme();
   if (scheme != "http" && scheme != "https") {
     return Fail("unsupported protocol scheme " + Quote(scheme));
   }
@@ -181,10 +135,10 @@ Result<Answer> Transfer(const Request& request, CURLSH* share,
   if (!options.server_name.empty() && scheme == "https") {
     // libcurl takes the TLS name from the URL: send to the server name and
     // let CONNECT_TO carry the connection to the real host.
-    if (host_header.empty()) host_header = url->Authority();
-    const std::string real_host = url->Get(CURLUPART_HOST);
-    const std::string port = url->Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    Result<Url> renamed = Url::Parse(request.url);
+    if (host_header.empty()) host_header = url.Authority();
+    const std::string real_host = url.Get(CURLUPART_HOST);
+    const std::string port = url.Port();
+    Result<Url> renamed = url.Copy();
     if (!renamed) return Fail(std::move(renamed.error()));
     if (Status set = renamed->Set(CURLUPART_HOST, options.server_name); !set) {
       return Fail("invalid server name " + Quote(options.server_name) + ": " +
@@ -192,10 +146,9 @@ Result<Answer> Transfer(const Request& request, CURLSH* share,
     }
     send_url = renamed->Text();
     const std::string sent_host = renamed->Get(CURLUPART_HOST);
-    if (!connect_to.Append(sent_host + ":" + port + ":" + real_host + ":" +
-                           port)) {
-      return Fail("out of memory");
-    }
+    const std::string mapping =
+        sent_host + ":" + port + ":" + real_host + ":" + port;
+    if (!connect_to.Append(mapping.c_str())) return Fail("out of memory");
   }
 
   const std::string method = request.method.empty() ? "GET" : request.method;
@@ -209,7 +162,7 @@ Result<Answer> Transfer(const Request& request, CURLSH* share,
     if (Status ok = CheckHeader("Host", host_header); !ok) {
       return Fail(std::move(ok.error()));
     }
-    appended = appended && headers.Append("Host: " + host_header);
+    appended = appended && headers.Append(("Host: " + host_header).c_str());
   }
   for (const auto& [name, value] : request.headers) {
     if (Status ok = CheckHeader(name, value); !ok) {
@@ -218,8 +171,10 @@ Result<Answer> Transfer(const Request& request, CURLSH* share,
     if (!host_header.empty() && EqualsIgnoringCase(name, "Host")) continue;
     if (EqualsIgnoringCase(name, "Content-Type")) has_content_type = true;
     // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
-    appended = appended &&
-               headers.Append(value.empty() ? name + ";" : name + ": " + value);
+    SecretString line(name.data(), name.size());
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    appended = appended && headers.Append(line.c_str());
   }
   // Without this libcurl labels every body as a form.
   if (sends_body && !has_content_type) {
@@ -227,11 +182,14 @@ Result<Answer> Transfer(const Request& request, CURLSH* share,
   }
   if (!appended) return Fail("out of memory");
 
+  // Declared before the handle, which writes into it until it is cleaned
+  // up.
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Answer answer;
+  BodySink sink{&answer, options.max_response_bytes};
   EasyHandle easy(curl_easy_init());
   if (!easy) return Fail("out of memory");
   CURL* h = easy.get();
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  Answer answer;
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -268,10 +226,14 @@ Result<Answer> Transfer(const Request& request, CURLSH* share,
     if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   set(CURLOPT_WRITEFUNCTION, &AppendBody);
-  set(CURLOPT_WRITEDATA, &answer.body);
+  set(CURLOPT_WRITEDATA, &sink);
   if (rc != CURLE_OK) return Fail(curl_easy_strerror(rc));
 
   rc = curl_easy_perform(h);
+  if (answer.too_large) {
+    return Fail("response body exceeds the limit of " +
+                DescribeSize(options.max_response_bytes));
+  }
   if (rc != CURLE_OK) {
     return Fail(error_buffer[0] != '\0' ? error_buffer
                                         : curl_easy_strerror(rc));
@@ -348,26 +310,19 @@ void Client::recreateTransport() {
 }
 
 Result<Response> Client::Do(const Request& request) {
-  if (Status checked = CheckRequestURL(request.url); !checked) {
-    return Fail(std::move(checked.error()));
-  }
+  // A request built by NewRequest or by a redirect carries its parsed URL.
+  Result<std::shared_ptr<const Url>> url = ParsedURL(request);
+  if (!url) return Fail(std::move(url.error()));
   std::vector<Request> via;
   // The caller's request is sent from where it is: bodies can be large.
   const Request* current = &request;
   Request followed;
-  struct WipeOnExit {
-    std::vector<Request>& via;
-    Request& followed;
-    ~WipeOnExit() {
-      for (Request& sent : via) WipeRequest(sent);
-      WipeRequest(followed);
-    }
-  } wipe_copies{via, followed};
   for (;;) {
     // Read the transport afresh: a hook may have changed the settings.
     const Transport& transport = *transport_;
     if (transport.setup_error) return Fail(*transport.setup_error);
-    Result<Answer> answer = Transfer(*current, transport.share, transport.trust, options_);
+    Result<Answer> answer =
+        Transfer(*current, **url, transport.share, transport.trust, options_);
     if (!answer) return Fail(std::move(answer.error()));
     // A redirect without a target is an answer like any other.
     if (!IsFollowedRedirect(answer->status) || answer->location.empty()) {
@@ -375,26 +330,21 @@ Result<Response> Client::Do(const Request& request) {
                       std::move(answer->body),
                       std::move(answer->presented_leaf_der)};
     }
+    via.push_back(SentRequest(*current));
+    // A body of our own making moves on; the caller's is copied once.
     Result<Request> next =
-        FollowingRequest(*current, answer->status, answer->location);
+        current == &followed
+            ? FollowingRequest(std::move(followed), answer->status,
+                               answer->location)
+            : FollowingRequest(*current, answer->status, answer->location);
     if (!next) return Fail(std::move(next.error()));
-    if (current == &followed) {
-      via.push_back(std::move(followed));
-    } else {
-      via.push_back(*current);
-    }
-
-    // A copy, so that the hook may replace itself while it runs.
-    const CheckRedirect hook = check_redirect_;
-    if (hook) {
-      if (Status allowed = hook(*next, via); !allowed) {
-        return Fail(std::move(allowed.error()));
-      }
-    } else if (via.size() >= kMaxRedirects) {
-      return Fail("stopped after 10 redirects");
+    if (Status allowed = AskRedirectHook(check_redirect_, *next, via);
+        !allowed) {
+      return Fail(std::move(allowed.error()));
     }
     followed = std::move(*next);
     current = &followed;
+    url = followed.parsed_url;
   }
 }
 

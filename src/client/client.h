@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,9 @@ struct ClientOptions {
   std::string server_name;
   /// A CA bundle trusted in addition to the system's (tests use it).
   std::string extra_ca_file;
+  /// An answer whose body grows beyond this many bytes ends its request
+  /// with an error, so that a hostile service cannot exhaust memory.
+  std::size_t max_response_bytes = std::size_t{256} * 1024 * 1024;
 };
 
 /// The HTTPS client of a run, over libcurl.

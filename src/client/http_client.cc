@@ -21,19 +21,19 @@ bool IsTokenChar(char c) {
 }  // namespace
 
 Result<Request> NewRequest(std::string method, std::string url,
-                           std::string body) {
+                           SecretString body) {
   if (method.empty()) method = "GET";
   for (const char c : method) {
     if (!IsTokenChar(c)) {
       return Fail("invalid method " + Quote(method));
     }
   }
-  if (Status checked = CheckRequestURL(url); !checked) {
-    return Fail(std::move(checked.error()));
-  }
+  Result<Url> parsed = ParseRequestURL(url);
+  if (!parsed) return Fail(std::move(parsed.error()));
   Request request;
   request.method = std::move(method);
   request.url = std::move(url);
+  request.parsed_url = std::make_shared<const Url>(std::move(*parsed));
   request.body = std::move(body);
   return request;
 }
@@ -46,7 +46,7 @@ Result<Response> HTTPClient::Get(const std::string& url) {
 
 Result<Response> HTTPClient::Post(const std::string& url,
                                   const std::string& content_type,
-                                  std::string body) {
+                                  SecretString body) {
   Result<Request> request = NewRequest("POST", url, std::move(body));
   if (!request) return Fail(std::move(request.error()));
   request->headers.emplace_back("Content-Type", content_type);

@@ -1,23 +1,34 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace ossimar {
+
+class Url;
+
+/// Header fields in the order they are sent. Values may be credentials.
+using Headers = std::vector<std::pair<std::string, SecretString>>;
 
 /// One HTTP request as the program builds it.
 struct Request {
   std::string method;
   std::string url;
+  /// `url` as parsed when the request was built or a redirect resolved; a
+  /// client parses `url` afresh only when this is missing or was parsed
+  /// from other text.
+  std::shared_ptr<const Url> parsed_url;
   /// Sent as the Host header when not empty; otherwise the URL's host is.
   std::string host;
   /// Extra headers, in the order they are sent.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  Headers headers;
+  SecretString body;
   /// Sent on a new connection with a full TLS handshake, closed after the
   /// answer, instead of one kept from earlier requests.
   bool fresh_connection = false;
@@ -29,13 +40,13 @@ struct Request {
 /// Builds a request after checking that `url` is an absolute http or https
 /// URL that the transport can send.
 Result<Request> NewRequest(std::string method, std::string url,
-                           std::string body);
+                           SecretString body);
 
 /// A received answer. The body is owned by the response and released with
 /// it, so a receiver that goes out of scope has closed it.
 struct Response {
   int status_code = 0;
-  std::string body;
+  SecretString body;
   /// The DER bytes of the leaf certificate the server presented, when the
   /// request asked for it and the answer came on a new TLS connection;
   /// otherwise empty.
@@ -43,8 +54,9 @@ struct Response {
 };
 
 /// Called before a redirect is followed, with the request about to be sent
-/// and the requests already sent for the same call, oldest first. An error
-/// ends the call with that error.
+/// and the requests already sent for the same call, oldest first. The
+/// requests in `via` carry method, URL, Host and headers but no body. An
+/// error ends the call with that error.
 using CheckRedirect =
     std::function<Status(const Request& next, const std::vector<Request>& via)>;
 
@@ -58,7 +70,7 @@ class HTTPClient {
   Result<Response> Get(const std::string& url);
   /// A POST with the given Content-Type.
   Result<Response> Post(const std::string& url,
-                        const std::string& content_type, std::string body);
+                        const std::string& content_type, SecretString body);
 
   /// Installs the redirect hook; an empty function restores the default
   /// policy (follow, and stop after 10 redirects).

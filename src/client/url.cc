@@ -18,6 +18,27 @@ std::string Reason(CURLUcode rc) {
   return reason;
 }
 
+bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+// Every "%" starts an escape of two hexadecimal digits.
+bool HasValidEscapes(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Url> Url::Parse(const std::string& text) {
@@ -32,7 +53,15 @@ Result<Url> Url::Parse(const std::string& text) {
   const CURLUcode rc = curl_url_set(url.handle_.get(), CURLUPART_URL,
                                     text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Fail("parse " + Quote(text) + ": " + Reason(rc));
+  url.source_ = text;
   return url;
+}
+
+Result<Url> Url::Copy() const {
+  Url copy(curl_url_dup(handle_.get()));
+  if (!copy.handle_) return Fail("out of memory");
+  copy.source_ = source_;
+  return copy;
 }
 
 Result<Url> Url::Resolve(const std::string& reference) const {
@@ -45,6 +74,7 @@ Result<Url> Url::Resolve(const std::string& reference) const {
     return Fail("parse redirect location " + Quote(reference) + ": " +
                 Reason(rc));
   }
+  resolved.source_ = resolved.Text();
   return resolved;
 }
 
@@ -61,6 +91,7 @@ std::string Url::Get(CURLUPart part, unsigned int flags) const {
 Status Url::Set(CURLUPart part, const std::string& value) {
   const CURLUcode rc = curl_url_set(handle_.get(), part, value.c_str(), 0);
   if (rc != CURLUE_OK) return Fail(Reason(rc));
+  source_ = Text();
   return {};
 }
 
@@ -71,15 +102,73 @@ std::string Url::Authority() const {
   return authority;
 }
 
-Status CheckRequestURL(const std::string& url) {
+Result<Url> ParseRequestURL(const std::string& url) {
   Result<Url> parsed = Url::Parse(url);
   if (!parsed) return Fail(std::move(parsed.error()));
   // libcurl reports the scheme in lower case.
-  const std::string scheme = parsed->Get(CURLUPART_SCHEME);
+  const std::string scheme = parsed->Scheme();
   if (scheme != "http" && scheme != "https") {
     return Fail("unsupported protocol scheme " + Quote(scheme));
   }
-  return {};
+  return parsed;
+}
+
+// libcurl's parser wants an absolute URL and does not check escapes; a
+// reference may have no scheme, or no authority after one. The rules are
+// those of a lenient generic parser: a scheme is a letter followed by
+// letters, digits, "+", "-" or "." and a colon; without one the text is a
+// relative reference, so a bare host name is a valid reference without a
+// scheme. Rejected are control characters, a colon at the start, a
+// malformed "%" escape outside the query, a colon in the first segment of
+// a relative path, and an authority whose host or port libcurl refuses (an
+// unclosed "[", a port that is not a number up to 65535, a space in the
+// host).
+std::optional<std::string> SchemeOfReference(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return std::nullopt;
+  }
+  std::string_view rest = text;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!HasValidEscapes(rest.substr(hash + 1))) return std::nullopt;
+    rest = rest.substr(0, hash);
+  }
+
+  std::string scheme;
+  if (!rest.empty() && IsAsciiLetter(rest[0])) {
+    std::size_t i = 1;
+    while (i < rest.size() &&
+           (IsAsciiLetter(rest[i]) || (rest[i] >= '0' && rest[i] <= '9') ||
+            rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
+      ++i;
+    }
+    if (i < rest.size() && rest[i] == ':') {
+      for (const char c : rest.substr(0, i)) {
+        scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      rest.remove_prefix(i + 1);
+    }
+  } else if (!rest.empty() && rest[0] == ':') {
+    return std::nullopt;  // a colon with no scheme before it
+  }
+  if (!scheme.empty() && !rest.starts_with('/')) return scheme;  // opaque
+
+  rest = rest.substr(0, rest.find('?'));
+  if (scheme.empty() && !rest.starts_with('/') &&
+      rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (rest.starts_with("//") && !(scheme.empty() && rest.starts_with("///"))) {
+    std::string_view authority = rest.substr(2);
+    authority = authority.substr(0, authority.find('/'));
+    // The authority (user information, host and port) as libcurl takes it.
+    if (!authority.empty() &&
+        !Url::Parse("http://" + std::string(authority) + "/").has_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!HasValidEscapes(rest)) return std::nullopt;
+  return scheme;
 }
 
 }  // namespace ossimar

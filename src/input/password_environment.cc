@@ -29,7 +29,7 @@ Result<PasswordText> ReadPasswordFile(const std::string& name,
   }
   const std::string_view password = WithoutOneLineEnd(*content);
   Result<PasswordText> result(std::in_place, password.data(), password.size());
-  Wipe(*content);
+  SecureZero(content->data(), content->size());
   return result;
 }
 

@@ -5,12 +5,13 @@
 #include "input/environment.h"
 #include "util/error.h"
 #include "util/file_system.h"
+#include "util/secret.h"
 
 namespace ossimar {
 
 /// The type of a password as the program holds it: the one that
 /// askForPassword returns.
-using PasswordText = std::string;
+using PasswordText = SecretString;
 
 /// Names the password for a run without a person at the keyboard.
 inline constexpr char kPasswordVariable[] = "OSSIMAR_PASSWORD";

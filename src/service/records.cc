@@ -25,7 +25,7 @@ bool NeedsWork(unsigned char c) {
          c == '>' || c == '&';
 }
 
-void AppendString(std::string& out, std::string_view text) {
+void AppendString(SecretString& out, std::string_view text) {
   out += '"';
   for (std::size_t at = 0; at < text.size();) {
     // Runs that are written as they are go in one piece.
@@ -105,7 +105,7 @@ class ObjectWriter {
     out_ += value ? "true" : "false";
     return *this;
   }
-  std::string Finish() {
+  SecretString Finish() {
     out_ += '}';
     return std::move(out_);
   }
@@ -118,14 +118,15 @@ class ObjectWriter {
     out_ += "\":";
   }
 
-  std::string out_;
+  SecretString out_;
 };
 
 // ---- Reading ----
 
 struct Field {
   std::string_view key;  // lower case, as on the wire
-  std::string* target;
+  std::string* target = nullptr;
+  SecretString* secret_target = nullptr;  // instead of `target`
 };
 
 // Folds a key for comparison with a field key. Letters compare by their
@@ -227,7 +228,13 @@ class RecordReader : public nlohmann::json_sax<Json> {
     if (depth_ != 1 || pending_ == nullptr) return true;
     const Field* field = pending_;
     pending_ = nullptr;
-    if (text != nullptr) {
+    if (text != nullptr && field->secret_target != nullptr) {
+      // The reader's own buffer is zeroed once the text is copied out.
+      field->secret_target->assign(*text);
+      text->resize(text->capacity());
+      SecureZero(text->data(), text->size());
+      text->clear();
+    } else if (text != nullptr) {
       *field->target = std::move(*text);
     } else if (std::string_view(kind) != "null") {
       NoteWrongTypeFor(*field, kind);
@@ -277,8 +284,9 @@ bool IsJsonSpace(char c) {
 
 // Replaces each byte that is not valid UTF-8 with U+FFFD, which is how the
 // service's own texts are read when they carry such bytes.
-std::string ReplaceInvalidUTF8(std::string_view body) {
-  std::string valid;
+template <class String = std::string>
+String ReplaceInvalidUTF8(std::string_view body) {
+  String valid;
   valid.reserve(body.size() + 8);
   for (std::size_t at = 0; at < body.size();) {
     const DecodedRune rune = DecodeRune(body, at);
@@ -309,14 +317,10 @@ Status DecodeRecord(std::string_view body, std::span<const Field> fields) {
   if (body.substr(start).starts_with("\xef\xbb\xbf")) {
     return Fail("json: byte order mark before the value");
   }
-  // The copy may hold a token: wipe it on the way out.
-  std::string repaired;
-  struct WipeOnExit {
-    std::string& text;
-    ~WipeOnExit() { Wipe(text); }
-  } wipe_repaired{repaired};
+  // The copy may hold a token.
+  SecretString repaired;
   if (!IsValidUTF8(body)) {
-    repaired = ReplaceInvalidUTF8(body);
+    repaired = ReplaceInvalidUTF8<SecretString>(body);
     body = repaired;
   }
   // The library takes 0xEF as the first byte of a byte order mark; a
@@ -345,7 +349,7 @@ Status DecodeRecord(std::string_view body, std::span<const Field> fields) {
 
 }  // namespace
 
-std::string ToJSON(const SetCertificateAndKeyBody& body) {
+SecretString ToJSON(const SetCertificateAndKeyBody& body) {
   return ObjectWriter(body.Certificate.size() + body.Key.size() +
                       body.TenantID.size() + body.Cname.size() + 96)
       .Text("certificate", body.Certificate)
@@ -356,7 +360,7 @@ std::string ToJSON(const SetCertificateAndKeyBody& body) {
       .Finish();
 }
 
-std::string ToJSON(const faviconBody& body) {
+SecretString ToJSON(const faviconBody& body) {
   return ObjectWriter(body.Image.size() + body.Hostname.size() + 32)
       .Text("image", body.Image)
       .Text("hostname", body.Hostname)
@@ -375,7 +379,7 @@ Result<LoginResponse> DecodeLoginResponse(std::string_view body) {
 
 Result<TokenResponse> DecodeTokenResponse(std::string_view body) {
   TokenResponse record;
-  const Field fields[] = {{"id_token", &record.IDtoken}};
+  const Field fields[] = {{"id_token", nullptr, &record.IDtoken}};
   if (Status status = DecodeRecord(body, fields); !status) {
     return Fail(status.error());
   }

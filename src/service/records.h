@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace ossimar {
 
@@ -15,7 +16,7 @@ struct LoginResponse {
 
 /// The token endpoint's answer.
 struct TokenResponse {
-  std::string IDtoken;
+  SecretString IDtoken;
 };
 
 /// The answer of a branding endpoint that refused a request.
@@ -29,7 +30,7 @@ struct ErrorResponse {
 /// Let's Encrypt certificate.
 struct SetCertificateAndKeyBody {
   std::string Certificate;
-  std::string Key;
+  SecretString Key;
   std::string TenantID;
   std::string Cname;
   bool UseLetsencrypt = false;
@@ -41,9 +42,10 @@ struct faviconBody {
   std::string Hostname;
 };
 
-/// Compact JSON with the keys in wire order.
-std::string ToJSON(const SetCertificateAndKeyBody& body);
-std::string ToJSON(const faviconBody& body);
+/// Compact JSON with the keys in wire order; a request body, which may
+/// carry a private key.
+SecretString ToJSON(const SetCertificateAndKeyBody& body);
+SecretString ToJSON(const faviconBody& body);
 
 /// Readers of the first JSON value in `body`; what follows it is ignored,
 /// keys match without regard to letter case, missing or null keys leave a

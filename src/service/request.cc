@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "service/records.h"
-#include "util/secret.h"
 
 namespace ossimar {
 
@@ -21,21 +20,19 @@ bool CarriesErrorResponse(int status) {
 }  // namespace
 
 RequestOutcome makeRequest(HTTPClient& client, const std::string& url,
-                           const std::string& token, const std::string& method,
-                           std::optional<std::string> body, std::ostream& out) {
+                           std::string_view token, const std::string& method,
+                           std::optional<SecretString> body, std::ostream& out) {
   Result<Request> built =
-      NewRequest(method, url, body ? std::move(*body) : std::string());
+      NewRequest(method, url, body ? std::move(*body) : SecretString());
   if (!built) return {0, Fail(std::move(built.error()))};
   Request& request = *built;
   request.headers.emplace_back("Content-Type",
                                "application/json; charset=utf-8");
-  request.headers.emplace_back("Authorization", "Bearer " + token);
+  SecretString authorization = "Bearer ";
+  authorization += token;
+  request.headers.emplace_back("Authorization", std::move(authorization));
 
   Result<Response> response = client.Do(request);
-  // The header copy holding the token is ours, and so is the body, which
-  // may carry a private key.
-  Wipe(request.headers.back().second);
-  Wipe(request.body);
   if (!response) return {0, Fail(std::move(response.error()))};
 
   const int status = response->status_code;

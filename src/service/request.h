@@ -3,9 +3,11 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/http_client.h"
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace ossimar {
 
@@ -17,10 +19,9 @@ struct RequestOutcome {
 };
 
 /// Sends `method` to `url` with the bearer `token` and, when given, the
-/// JSON `body`, which is wiped once sent. Bodies of unexpected statuses are
-/// copied to `out`.
+/// JSON `body`. Bodies of unexpected statuses are copied to `out`.
 RequestOutcome makeRequest(HTTPClient& client, const std::string& url,
-                           const std::string& token, const std::string& method,
-                           std::optional<std::string> body, std::ostream& out);
+                           std::string_view token, const std::string& method,
+                           std::optional<SecretString> body, std::ostream& out);
 
 }  // namespace ossimar

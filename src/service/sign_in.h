@@ -2,10 +2,12 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "client/http_client.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace ossimar {
 
@@ -18,11 +20,11 @@ Result<std::string> getHostURLBasedOnLogin(HTTPClient& client,
 /// Signs in with a password grant and returns the id token. A rejected
 /// sign-in copies the service's answer to `out`; each redirect of the token
 /// request is logged to `log`, stamped with the local time of `clock`.
-Result<std::string> getJWTToken(HTTPClient& client,
-                                const std::string& server_url,
-                                const std::string& user,
-                                const std::string& password, std::ostream& out,
-                                std::ostream& log,
-                                Clock& clock = SystemClock());
+Result<SecretString> getJWTToken(HTTPClient& client,
+                                 const std::string& server_url,
+                                 const std::string& user,
+                                 std::string_view password, std::ostream& out,
+                                 std::ostream& log,
+                                 Clock& clock = SystemClock());
 
 }  // namespace ossimar

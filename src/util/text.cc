@@ -13,30 +13,37 @@ bool IsAsciiAlnum(unsigned char c) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view text) {
-  const auto kept = [](unsigned char c) {
-    return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-           c == ' ';
-  };
-  // Sized up front: the text may be a password, and a growing buffer
-  // would leave copies of it behind in freed memory.
+std::size_t QueryEscapedSize(std::string_view text) {
   std::size_t size = 0;
-  for (const char ch : text)
-    size += kept(static_cast<unsigned char>(ch)) ? 1 : 3;
-  std::string escaped;
-  escaped.reserve(size);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    size += (IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+             c == ' ')
+                ? 1
+                : 3;
+  }
+  return size;
+}
+
+void QueryEscapeInto(char* out, std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == ' ') {
-      escaped += '+';
-    } else if (kept(c)) {
-      escaped += ch;
+      *out++ = '+';
+    } else if (IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' ||
+               c == '~') {
+      *out++ = ch;
     } else {
-      escaped += '%';
-      escaped += kUpperHex[c >> 4];
-      escaped += kUpperHex[c & 0x0f];
+      *out++ = '%';
+      *out++ = kUpperHex[c >> 4];
+      *out++ = kUpperHex[c & 0x0f];
     }
   }
+}
+
+std::string QueryEscape(std::string_view text) {
+  std::string escaped;
+  AppendQueryEscaped(escaped, text);
   return escaped;
 }
 

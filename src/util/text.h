@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,20 @@ namespace ossimar {
 /// Escapes text for a URL query component: letters, digits and "-_.~"
 /// stay, a space becomes "+", every other byte becomes %XX.
 std::string QueryEscape(std::string_view text);
+
+/// The length of QueryEscape(text).
+std::size_t QueryEscapedSize(std::string_view text);
+/// Writes QueryEscape(text) to `out`, which has room for it.
+void QueryEscapeInto(char* out, std::string_view text);
+
+/// Appends QueryEscape(text) to `out` with one allocation at most, so that
+/// a secret text leaves no partial copies behind in a buffer that grew.
+template <class String>
+void AppendQueryEscaped(String& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.resize(at + QueryEscapedSize(text));
+  QueryEscapeInto(out.data() + at, text);
+}
 
 /// Double-quoted text with backslash escapes for quotes, backslashes and
 /// characters that are not printable (the %q form of the messages).

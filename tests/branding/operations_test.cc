@@ -31,11 +31,10 @@ constexpr char kToken[] = "token-7f3a9c";
 constexpr char kServerURL[] = "https://mc-dc1.test:8443";
 constexpr char kTenant[] = "11111111-2222-3333-4444-555555555555";
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const Headers kAuthorizedHeaders = {
     {"Content-Type", "application/json; charset=utf-8"},
-    {"Authorization", std::string("Bearer ") + kToken},
+    {"Authorization", SecretString(std::string("Bearer ") + kToken)},
 };
 
 class BrandingTest : public ::testing::Test {

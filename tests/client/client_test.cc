@@ -16,6 +16,7 @@
 #include "support/fakes.h"
 #include "support/https_server.h"
 #include "support/test_pki.h"
+#include "util/text.h"
 
 namespace ossimar {
 namespace {
@@ -26,7 +27,8 @@ using testing::HttpsServerOptions;
 using testing::ReceivedRequest;
 using testing::Reply;
 using testing::TestPki;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// Header fields as the server received them.
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Sets or unsets an environment variable for one scope.
 class ScopedEnv {
@@ -70,9 +72,9 @@ std::string Describe(const Request& request) {
   std::string text = request.method + " " + request.url + "\n";
   text += "host=" + request.host + "\n";
   for (const auto& [name, value] : request.headers) {
-    text += name + ": " + value + "\n";
+    text += name + ": " + std::string(value) + "\n";
   }
-  return text + "body=" + request.body;
+  return text + "body=" + std::string(request.body);
 }
 
 Request MakeRequest(std::string method, std::string url, std::string body = "",
@@ -80,7 +82,7 @@ Request MakeRequest(std::string method, std::string url, std::string body = "",
   Request request;
   request.method = std::move(method);
   request.url = std::move(url);
-  request.body = std::move(body);
+  request.body.assign(body);
   request.headers = std::move(headers);
   return request;
 }
@@ -285,7 +287,7 @@ TEST_F(ClientTest, ServerNameIsSentAsSNIAndHostAndChecked) {
     EXPECT_EQ(received.server_name, "brand.localhost");
     EXPECT_EQ(received.target, "/probe");
     EXPECT_EQ(received.headers,
-              (Headers{{"Accept", "*/*"}, {"Host", c.expected_host}}));
+              (Fields{{"Accept", "*/*"}, {"Host", c.expected_host}}));
   }
 }
 
@@ -398,7 +400,7 @@ TEST_F(ClientTest, SendsTheRequestAsBuilt) {
   struct Case {
     Request request;
     std::string method;
-    Headers headers;
+    Fields headers;
   };
   Request with_host = MakeRequest("GET", url);
   with_host.host = "custom.example:8443";
@@ -467,7 +469,7 @@ TEST_F(ClientTest, ALargeBodyWithNULBytesTravelsIntactBothWays) {
   ASSERT_TRUE(response.has_value()) << response.error().message();
   const ReceivedRequest received = server_.requests().back();
   EXPECT_EQ(received.headers,
-            (Headers{{"Accept", "*/*"},
+            (Fields{{"Accept", "*/*"},
                      {"Content-Length", "8388608"},
                      {"Content-Type", "application/octet-stream"},
                      {"Host", Local(server_.port())}}));
@@ -515,7 +517,7 @@ TEST_F(ClientTest, FollowsRedirectsAsBrowsersDo) {
       const ReceivedRequest& followed = all.back();
       EXPECT_EQ(followed.target, "/target");
       const bool keeps_body = status == 307 || status == 308;
-      Headers expected = {{"Accept", "*/*"}};
+      Fields expected = {{"Accept", "*/*"}};
       if (!other_host) expected.push_back({"Authorization", "Bearer token"});
       if (keeps_body) {
         expected.push_back({"Content-Length", "7"});
@@ -527,6 +529,124 @@ TEST_F(ClientTest, FollowsRedirectsAsBrowsersDo) {
       EXPECT_EQ(followed.method, keeps_body ? "POST" : "GET");
       EXPECT_EQ(followed.body, keeps_body ? "payload" : "");
       EXPECT_EQ(followed.headers, expected);
+    }
+  }
+}
+
+TEST_F(ClientTest, CredentialsDoNotFollowToAnotherPortOrScheme) {
+  HttpsServer other_port(local_cert_);
+  HttpsServerOptions plain_options;
+  plain_options.plain_http = true;
+  HttpsServer plain(plain_options);
+  struct Case {
+    std::string name;
+    HttpsServer* start;
+    HttpsServer* target;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same origin", &server_, &server_, true},
+      {"another port", &server_, &other_port, false},
+      {"http to https", &plain, &server_, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string location = c.target->Url() + "/target";
+    c.start->SetHandler([&](const ReceivedRequest& received) {
+      return RedirectOnce(received, 302, location);
+    });
+    c.target->SetHandler([&](const ReceivedRequest& received) {
+      return RedirectOnce(received, 302, location);
+    });
+    Client client(Trusting());
+    Result<Response> response = client.Do(MakeRequest(
+        "GET", c.start->Url() + "/start", "",
+        {{"Authorization", "Bearer token"}, {"Cookie", "c=1"}}));
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->body, "done");
+    const ReceivedRequest followed = c.target->requests().back();
+    EXPECT_EQ(followed.target, "/target");
+    EXPECT_EQ(followed.Header("Authorization"), c.kept ? "Bearer token" : "");
+    EXPECT_EQ(followed.Header("Cookie"), c.kept ? "c=1" : "");
+  }
+}
+
+TEST_F(ClientTest, NoCredentialsOrBodyGoFromHttpsToHttp) {
+  HttpsServerOptions plain_options;
+  plain_options.plain_http = true;
+  HttpsServer plain(plain_options);
+  const std::string location = plain.Url() + "/target";
+  struct Case {
+    std::string name;
+    Request request;
+    int status;
+    bool followed;
+  };
+  const std::string start = server_.Url() + "/start";
+  const Case cases[] = {
+      {"bearer token", MakeRequest("GET", start, "", {{"Authorization", "Bearer t"}}),
+       307, false},
+      {"cookie", MakeRequest("DELETE", start, "", {{"Cookie", "c=1"}}), 302,
+       false},
+      {"body kept by 307", MakeRequest("POST", start, "key"), 307, false},
+      {"body dropped by 302", MakeRequest("POST", start, "form"), 302, false},
+      {"neither", MakeRequest("GET", start, "", {{"X-Trace", "7"}}), 302, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetHandler([&](const ReceivedRequest& received) {
+      return RedirectOnce(received, c.status, location);
+    });
+    const std::size_t before = plain.requests().size();
+    Client client(Trusting());
+    int hook_calls = 0;
+    client.SetCheckRedirect([&](const Request&, const std::vector<Request>&) {
+      ++hook_calls;
+      return Status{};
+    });
+    Result<Response> response = client.Do(c.request);
+    if (c.followed) {
+      ASSERT_TRUE(response.has_value()) << response.error().message();
+      EXPECT_EQ(response->body, "ok");
+      EXPECT_EQ(plain.requests().size(), before + 1);
+      EXPECT_EQ(hook_calls, 1);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().message(),
+                "redirect to " + Quote(location) +
+                    " refused: a request with credentials or a body does "
+                    "not leave https for http");
+      // Nothing reached the plain server, and the hook was not asked.
+      EXPECT_EQ(plain.requests().size(), before);
+      EXPECT_EQ(hook_calls, 0);
+    }
+  }
+}
+
+TEST_F(ClientTest, AnAnswerLargerThanTheLimitEndsTheRequest) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  struct Case {
+    std::size_t size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {kLimit, true}, {kLimit + 1, false}, {8 * kLimit, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    server_.SetHandler([&](const ReceivedRequest&) {
+      return Reply(200, std::string(c.size, 'x'));
+    });
+    ClientOptions options = Trusting();
+    options.max_response_bytes = kLimit;
+    Client client(options);
+    Result<Response> response = client.Get(server_.Url() + "/big");
+    if (c.accepted) {
+      ASSERT_TRUE(response.has_value()) << response.error().message();
+      EXPECT_EQ(response->body.size(), c.size);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().message(),
+                "response body exceeds the limit of 1 MiB");
     }
   }
 }
@@ -608,14 +728,19 @@ TEST_F(ClientTest, TheHookSeesTheNextRequestAndTheOnesSent) {
       "POST", base + "/a", "form", {{"Content-Type", "text/plain"}}));
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->body, "end of /c");
-  const std::string a =
-      "POST " + base + "/a\nhost=\nContent-Type: text/plain\nbody=form";
-  const std::string b =
+  // The requests already sent come without their bodies: the hook needs
+  // none, and a large body is not copied at every redirect.
+  const std::string a_sent =
+      "POST " + base + "/a\nhost=\nContent-Type: text/plain\nbody=";
+  const std::string b_next =
       "POST " + base + "/b\nhost=\nContent-Type: text/plain\nbody=form";
+  const std::string b_sent =
+      "POST " + base + "/b\nhost=\nContent-Type: text/plain\nbody=";
   const std::string c = "GET " + base + "/c\nhost=\nbody=";
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "next: " + b + "\nvia: " + a + "\n",
-                       "next: " + c + "\nvia: " + a + "\nvia: " + b + "\n"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{
+                "next: " + b_next + "\nvia: " + a_sent + "\n",
+                "next: " + c + "\nvia: " + a_sent + "\nvia: " + b_sent + "\n"}));
 }
 
 TEST_F(ClientTest, AHookErrorEndsTheRequestUnchanged) {

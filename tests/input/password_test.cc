@@ -43,7 +43,7 @@ TEST(AskForPasswordTest, EditsAndEndsTheEntry) {
     terminal.delete_erases = c.posix;
     std::ostringstream out;
 
-    Result<std::string> password = askForPassword(terminal, out);
+    Result<SecretString> password = askForPassword(terminal, out);
 
     ASSERT_TRUE(password.has_value()) << password.error().message();
     EXPECT_EQ(*password, c.password);
@@ -61,7 +61,7 @@ TEST(AskForPasswordTest, LongPasswordSurvivesGrowth) {
   ScriptedTerminal terminal(long_password + "!\b\r");
   std::ostringstream out;
 
-  Result<std::string> password = askForPassword(terminal, out);
+  Result<SecretString> password = askForPassword(terminal, out);
 
   ASSERT_TRUE(password.has_value()) << password.error().message();
   EXPECT_EQ(*password, long_password);
@@ -83,7 +83,7 @@ TEST(AskForPasswordTest, EndOfInputWithNothingCollectedFails) {
     ScriptedTerminal terminal(c.typed, /*line_feed_ends_entry=*/false);
     std::ostringstream out;
 
-    Result<std::string> password = askForPassword(terminal, out);
+    Result<SecretString> password = askForPassword(terminal, out);
 
     ASSERT_FALSE(password.has_value());
     EXPECT_EQ(password.error().message(), "EOF");
@@ -99,7 +99,7 @@ TEST(AskForPasswordTest, ReadErrorIsReturnedUnchanged) {
   terminal.FailReadsAfterTypedWith("Input/output error");
   std::ostringstream out;
 
-  Result<std::string> password = askForPassword(terminal, out);
+  Result<SecretString> password = askForPassword(terminal, out);
 
   ASSERT_FALSE(password.has_value());
   EXPECT_EQ(password.error().message(), "Input/output error");
@@ -113,7 +113,7 @@ TEST(AskForPasswordTest, ModeChangeFailureReadsNothing) {
   terminal.FailModeChangeWith("Inappropriate ioctl for device");
   std::ostringstream out;
 
-  Result<std::string> password = askForPassword(terminal, out);
+  Result<SecretString> password = askForPassword(terminal, out);
 
   ASSERT_FALSE(password.has_value());
   EXPECT_EQ(password.error().message(), "Inappropriate ioctl for device");

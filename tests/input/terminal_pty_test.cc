@@ -115,11 +115,11 @@ struct ChildOptions {
     sigaction(kSignals[i], nullptr, &before[i]);
   }
 
-  Result<std::string> password =
+  Result<SecretString> password =
       askForPassword(*MakeStdinTerminal(), std::cout);
   std::cout << kEndMarker << std::flush;
 
-  std::string report = password ? "password " + Hex(*password)
+  std::string report = password ? "password " + Hex(std::string(*password))
                                 : "error " + password.error().message();
   bool handlers_kept = true;
   for (std::size_t i = 0; i < kSignals.size(); ++i) {

@@ -117,7 +117,7 @@ TEST(ToJSONTest, RoundTripsThroughAnotherReader) {
       }
     }
     SCOPED_TRACE(::testing::PrintToString(text));
-    const std::string json = ToJSON(faviconBody{text, "h"});
+    const SecretString json = ToJSON(faviconBody{text, "h"});
     nlohmann::json parsed;
     ASSERT_NO_THROW(parsed = nlohmann::json::parse(json)) << json;
     if (!broken) {

@@ -10,7 +10,6 @@
 namespace ossimar {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kURL[] = "https://mc-dc1.example/api/branding/v1/certificates";
 constexpr char kToken[] = "eyJhbGciOi.secret-token.sig";
@@ -18,7 +17,7 @@ constexpr char kToken[] = "eyJhbGciOi.secret-token.sig";
 class MakeRequestTest : public ::testing::Test {
  protected:
   RequestOutcome Send(const std::string& method,
-                      const std::optional<std::string>& body) {
+                      const std::optional<SecretString>& body) {
     return makeRequest(client_, kURL, kToken, method, body, out_);
   }
 
@@ -28,7 +27,7 @@ class MakeRequestTest : public ::testing::Test {
 
 TEST_F(MakeRequestTest, SendsMethodURLHeadersAndBody) {
   client_.Answer(200, "ignored");
-  const std::string body = R"({"image":"AA==","hostname":"h"})";
+  const SecretString body = R"({"image":"AA==","hostname":"h"})";
   const RequestOutcome outcome = Send("POST", body);
   EXPECT_EQ(outcome.status_code, 200);
   EXPECT_TRUE(outcome.result.has_value());

@@ -139,7 +139,7 @@ TEST_F(ServiceOverHttpsTest, DiscoveryAndTokenArriveEscaped) {
   ASSERT_TRUE(server_url.has_value()) << server_url.error().message();
   EXPECT_EQ(*server_url, server_.Url());
 
-  const Result<std::string> token =
+  const Result<SecretString> token =
       getJWTToken(client_, *server_url, kUser, kPassword, out_, log_);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(*token, kToken);
@@ -159,7 +159,7 @@ TEST_F(ServiceOverHttpsTest, DiscoveryAndTokenArriveEscaped) {
 }
 
 TEST_F(ServiceOverHttpsTest, RejectedSignInShowsTheServiceAnswer) {
-  const Result<std::string> token =
+  const Result<SecretString> token =
       getJWTToken(client_, server_.Url(), kUser, "wrong", out_, log_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), "failed to login");
@@ -232,44 +232,111 @@ TEST_F(ServiceOverHttpsTest, DeleteWithoutBodyCarriesTheJSONType) {
   EXPECT_EQ(received[0].body, "");
 }
 
-TEST_F(ServiceOverHttpsTest, TokenRequestRedirectedOnceWith307) {
-  const Result<std::string> token = getJWTToken(
-      client_, server_.Url() + "/moved", kUser, kPassword, out_, log_);
-  ASSERT_TRUE(token.has_value()) << token.error().message();
-  EXPECT_EQ(*token, "POST-token");
+TEST_F(ServiceOverHttpsTest, TokenRequestRedirectedOnce) {
+  struct Case {
+    std::string server_path;  // answers the token request with a redirect
+    std::string token;
+    std::string method;
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/moved", "POST-token", "POST", kFormType, kForm},  // 307, relative
+      {"/seen", "GET-token", "GET", "", ""},               // 302, absolute
+  };
   const std::string target = "/dc2/api/idp/v1/token";
-  EXPECT_EQ(LoggedURLs(log_.str()),
-            std::vector<std::string>{server_.Url() + target});
-  // Once from the hook, once when the client follows the redirect.
-  const std::vector<ReceivedRequest> received = RequestsTo(target);
-  ASSERT_EQ(received.size(), 2u);
-  for (const ReceivedRequest& r : received) {
-    EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.Header("Content-Type"), kFormType);
-    EXPECT_EQ(r.body, kForm);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server_path);
+    const std::size_t before = RequestsTo(target).size();
+    std::ostringstream out, log;
+    const Result<SecretString> token = getJWTToken(
+        client_, server_.Url() + c.server_path, kUser, kPassword, out, log);
+    ASSERT_TRUE(token.has_value()) << token.error().message();
+    EXPECT_EQ(*token, c.token);
+    EXPECT_EQ(LoggedURLs(log.str()),
+              std::vector<std::string>{server_.Url() + target});
+    // Once from the hook, once when the client follows the redirect.
+    const std::vector<ReceivedRequest> received = RequestsTo(target);
+    ASSERT_EQ(received.size(), before + 2);
+    for (std::size_t i = before; i < received.size(); ++i) {
+      EXPECT_EQ(received[i].method, c.method);
+      EXPECT_EQ(received[i].Header("Content-Type"), c.content_type);
+      EXPECT_EQ(received[i].body, c.body);
+    }
+    EXPECT_EQ(out.str(), "");
   }
-  EXPECT_EQ(out_.str(), "");
 }
 
-TEST_F(ServiceOverHttpsTest, TokenRequestRedirectedOnceWith302) {
-  const Result<std::string> token = getJWTToken(
-      client_, server_.Url() + "/seen", kUser, kPassword, out_, log_);
-  ASSERT_TRUE(token.has_value()) << token.error().message();
-  EXPECT_EQ(*token, "GET-token");
-  const std::string target = "/dc2/api/idp/v1/token";
-  EXPECT_EQ(LoggedURLs(log_.str()),
-            std::vector<std::string>{server_.Url() + target});
-  const std::vector<ReceivedRequest> received = RequestsTo(target);
-  ASSERT_EQ(received.size(), 2u);
-  for (const ReceivedRequest& r : received) {
-    EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.Header("Content-Type"), "");
-    EXPECT_EQ(r.body, "");
+// "/chain<n>/api/idp/v1/token" redirects (307, so the form goes along) to
+// "/chain<n>/1", which redirects to "/chain<n>/2" and so on; "/chain<n>/<n>"
+// answers with a token.
+Reply Chain(const ReceivedRequest& request) {
+  const std::string& target = request.target;
+  const std::size_t slash = target.find('/', 1);
+  const int length = std::stoi(target.substr(6, slash - 6));
+  const std::string rest = target.substr(slash + 1);
+  const int step = rest == "api/idp/v1/token" ? 0 : std::stoi(rest);
+  if (step == length) {
+    return Reply(200, TokenBody("chain-token"), {}, "application/json");
+  }
+  return Reply(307, "", {{"Location", target.substr(0, slash + 1) +
+                                          std::to_string(step + 1)}});
+}
+
+TEST_F(ServiceOverHttpsTest, ARedirectChainCostsAFewRequestsAtMost) {
+  // Each nested send of the hook follows the rest of the chain again, so a
+  // chain of n redirects asks for 2^n - 1 nested sends; the hook makes ten
+  // at most for one token request. Up to three redirects sign in as before
+  // (the first target is asked twice, the second four times, the third
+  // eight times); longer chains end at the bound, where they used to cost
+  // 2^(n+1) - 1 requests (1023 for nine redirects), each with the
+  // password.
+  struct Case {
+    int length;
+    int requests;
+    int log_lines;
+    std::vector<int> per_step;  // requests to "/chain<n>/<k>", k = 1..n
+  };
+  const Case cases[] = {
+      {1, 3, 1, {2}},     {2, 7, 3, {2, 4}}, {3, 15, 7, {2, 4, 8}},
+      {4, 19, 10, {}},    {5, 19, 10, {}},   {6, 19, 10, {}},
+      {7, 17, 10, {}},    {8, 15, 10, {}},   {9, 15, 10, {}},
+  };
+  server_.SetHandler(Chain);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string prefix = "/chain" + std::to_string(c.length);
+    std::ostringstream out, log;
+    const Result<SecretString> token = getJWTToken(
+        client_, server_.Url() + prefix, kUser, kPassword, out, log);
+    if (c.length <= 3) {
+      ASSERT_TRUE(token.has_value()) << token.error().message();
+      EXPECT_EQ(*token, "chain-token");
+    } else {
+      ASSERT_FALSE(token.has_value());
+      EXPECT_EQ(token.error().message(),
+                "token request redirected too many times");
+    }
+    EXPECT_EQ(LoggedURLs(log.str()).size(),
+              static_cast<std::size_t>(c.log_lines));
+    int total = 0;
+    for (const ReceivedRequest& r : server_.requests()) {
+      if (!r.target.starts_with(prefix + "/")) continue;
+      ++total;
+      EXPECT_EQ(r.body, kForm);
+    }
+    EXPECT_EQ(total, c.requests);
+    for (std::size_t k = 0; k < c.per_step.size(); ++k) {
+      EXPECT_EQ(RequestsTo(prefix + "/" + std::to_string(k + 1)).size(),
+                static_cast<std::size_t>(c.per_step[k]))
+          << "step " << k + 1;
+    }
+    EXPECT_EQ(out.str(), "");
   }
 }
 
 TEST_F(ServiceOverHttpsTest, HookIsRemovedAfterTheTokenRequest) {
-  const Result<std::string> token =
+  const Result<SecretString> token =
       getJWTToken(client_, server_.Url(), kUser, kPassword, out_, log_);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   // Later redirects follow the default policy and are not logged.
@@ -280,7 +347,7 @@ TEST_F(ServiceOverHttpsTest, HookIsRemovedAfterTheTokenRequest) {
 }
 
 TEST_F(ServiceOverHttpsTest, RedirectLoopEndsAtTheBound) {
-  const Result<std::string> token = getJWTToken(
+  const Result<SecretString> token = getJWTToken(
       client_, server_.Url() + "/loop", kUser, kPassword, out_, log_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), "token request redirected too many times");

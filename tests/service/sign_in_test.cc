@@ -14,7 +14,6 @@
 namespace ossimar {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct EntryCase {
   std::string entry_url;
@@ -199,7 +198,7 @@ std::vector<std::string> LoggedURLs(const std::string& log) {
 
 class GetJWTTokenTest : public ::testing::Test {
  protected:
-  Result<std::string> SignIn(testing::ScriptedHTTPClient& client) {
+  Result<SecretString> SignIn(testing::ScriptedHTTPClient& client) {
     return getJWTToken(client, kServer, kUser, kPassword, out_, log_);
   }
 
@@ -218,7 +217,7 @@ class GetJWTTokenTest : public ::testing::Test {
 
 TEST_F(GetJWTTokenTest, PostsTheFormAndReturnsTheToken) {
   client_.Answer(200, std::string(R"({"id_token":")") + kToken + "\"}");
-  const Result<std::string> token = SignIn(client_);
+  const Result<SecretString> token = SignIn(client_);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(*token, kToken);
   ASSERT_EQ(client_.requests.size(), 1u);
@@ -236,7 +235,7 @@ TEST_F(GetJWTTokenTest, PostsTheFormAndReturnsTheToken) {
 TEST_F(GetJWTTokenTest, RejectedSignInEchoesTheBody) {
   const std::string body = R"({"error":"invalid_grant"})";
   client_.Answer(401, body);
-  const Result<std::string> token = SignIn(client_);
+  const Result<SecretString> token = SignIn(client_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), "failed to login");
   EXPECT_EQ(out_.str(), body);
@@ -251,7 +250,7 @@ TEST_F(GetJWTTokenTest, OtherStatusesEchoTheBodyAsReceived) {
     std::ostringstream out, log;
     const std::string body = "<h1>status</h1>\r\n" + std::to_string(status);
     client.Answer(status, body);
-    const Result<std::string> token =
+    const Result<SecretString> token =
         getJWTToken(client, kServer, kUser, kPassword, out, log);
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().message(), "failed to login");
@@ -262,7 +261,7 @@ TEST_F(GetJWTTokenTest, OtherStatusesEchoTheBodyAsReceived) {
 
 TEST_F(GetJWTTokenTest, DecodingFailureIsReturnedWithoutPrefix) {
   client_.Answer(200, "token=abc");
-  const Result<std::string> token = SignIn(client_);
+  const Result<SecretString> token = SignIn(client_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(),
             "parse error at line 1, column 2: syntax error while parsing "
@@ -273,7 +272,7 @@ TEST_F(GetJWTTokenTest, DecodingFailureIsReturnedWithoutPrefix) {
 
   testing::ScriptedHTTPClient client;
   client.Answer(200, R"({"id_token":true})");
-  const Result<std::string> wrong = SignIn(client);
+  const Result<SecretString> wrong = SignIn(client);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(),
             R"(json: cannot read boolean as text for key "id_token")");
@@ -281,14 +280,14 @@ TEST_F(GetJWTTokenTest, DecodingFailureIsReturnedWithoutPrefix) {
 
 TEST_F(GetJWTTokenTest, MissingTokenIsEmpty) {
   client_.Answer(200, R"({"access_token":"x"})");
-  const Result<std::string> token = SignIn(client_);
+  const Result<SecretString> token = SignIn(client_);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(*token, "");
 }
 
 TEST_F(GetJWTTokenTest, TransportFailureKeepsTheHook) {
   client_.FailWith("TLS handshake failed");
-  const Result<std::string> token = SignIn(client_);
+  const Result<SecretString> token = SignIn(client_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), "TLS handshake failed");
   EXPECT_EQ(token.error().cause(), nullptr);
@@ -297,7 +296,7 @@ TEST_F(GetJWTTokenTest, TransportFailureKeepsTheHook) {
 }
 
 TEST_F(GetJWTTokenTest, EmptyServerURLFailsAsTheRequestCannotBeBuilt) {
-  const Result<std::string> token =
+  const Result<SecretString> token =
       getJWTToken(client_, "", kUser, kPassword, out_, log_);
   ASSERT_FALSE(token.has_value());
   const Result<Request> expected =
@@ -308,55 +307,50 @@ TEST_F(GetJWTTokenTest, EmptyServerURLFailsAsTheRequestCannotBeBuilt) {
   ExpectNoSecretsShown();
 }
 
-// Answers the first request with a redirect to `target` the way the real
-// client does: it asks the installed hook first, and fails with the hook's
-// error if it gives one.
-class RedirectingClient : public testing::ScriptedHTTPClient {
- public:
-  explicit RedirectingClient(std::string target) : target_(std::move(target)) {}
-
-  Result<Response> Do(const Request& request) override {
-    if (redirected_ || !hook) return ScriptedHTTPClient::Do(request);
-    redirected_ = true;
-    requests.push_back(request);
-    Request next = request;  // as for a 307: method and body kept
-    next.url = target_;
-    if (Status status = hook(next, {request}); !status) {
-      return Fail(std::move(status.error()));
-    }
-    return ScriptedHTTPClient::Do(next);
-  }
-
- private:
-  std::string target_;
-  bool redirected_ = false;
-};
-
 TEST_F(GetJWTTokenTest, RedirectIsLoggedAndSentByTheHook) {
+  // The target as the client sends it after each kind of redirect: 307
+  // and 308 keep method and body, the others turn into a GET without them.
+  struct Case {
+    int status;
+    std::string method;
+    Headers headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {307, "POST", {{"Content-Type", kFormType}}, kForm},
+      {308, "POST", {{"Content-Type", kFormType}}, kForm},
+      {301, "GET", {}, ""},
+      {302, "GET", {}, ""},
+      {303, "GET", {}, ""},
+  };
   const std::string target = "https://mc-dc2.example/api/idp/v1/token?x=1";
-  RedirectingClient client(target);
-  client.Answer(200, R"({"id_token":"from the hook's own send"})");
-  client.Answer(200, std::string(R"({"id_token":")") + kToken + "\"}");
-  const Result<std::string> token =
-      getJWTToken(client, kServer, kUser, kPassword, out_, log_);
-  ASSERT_TRUE(token.has_value()) << token.error().message();
-  // The client's own answer counts, not the one the hook received.
-  EXPECT_EQ(*token, kToken);
-  EXPECT_EQ(LoggedURLs(log_.str()), std::vector<std::string>{target});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::ScriptedHTTPClient client;
+    std::ostringstream out, log;
+    client.Redirect(c.status, target);
+    client.Answer(200, R"({"id_token":"from the hook's own send"})");
+    client.Answer(200, std::string(R"({"id_token":")") + kToken + "\"}");
+    const Result<SecretString> token =
+        getJWTToken(client, kServer, kUser, kPassword, out, log);
+    ASSERT_TRUE(token.has_value()) << token.error().message();
+    // The client's own answer counts, not the one the hook received.
+    EXPECT_EQ(*token, kToken);
+    EXPECT_EQ(LoggedURLs(log.str()), std::vector<std::string>{target});
 
-  // Original, the hook's own send, and the client following the redirect.
-  ASSERT_EQ(client.requests.size(), 3u);
-  EXPECT_EQ(client.requests[0].url, kTokenURL);
-  for (const std::size_t i : {1u, 2u}) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(client.requests[i].method, "POST");
-    EXPECT_EQ(client.requests[i].url, target);
-    EXPECT_EQ(client.requests[i].headers,
-              (Headers{{"Content-Type", kFormType}}));
-    EXPECT_EQ(client.requests[i].body, kForm);
+    // Original, the hook's own send, and the client following the redirect.
+    ASSERT_EQ(client.requests.size(), 3u);
+    EXPECT_EQ(client.requests[0].url, kTokenURL);
+    for (const std::size_t i : {1u, 2u}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(client.requests[i].method, c.method);
+      EXPECT_EQ(client.requests[i].url, target);
+      EXPECT_EQ(client.requests[i].headers, c.headers);
+      EXPECT_EQ(client.requests[i].body, c.body);
+    }
+    EXPECT_FALSE(client.hook);
+    EXPECT_EQ(out.str(), "");
   }
-  EXPECT_FALSE(client.hook);
-  EXPECT_EQ(out_.str(), "");
 }
 
 // The stamp is the clock's time in the local time zone, whatever the zone's
@@ -383,12 +377,13 @@ TEST_F(GetJWTTokenTest, RedirectLogLineIsStampedWithTheLocalTime) {
     const testing::ScopedTimeZone zone(c.zone);
     testing::FakeClock clock(std::chrono::system_clock::time_point(
         std::chrono::seconds(c.unix_time)));
-    RedirectingClient client("https://mc-dc2.example/token");
+    testing::ScriptedHTTPClient client;
+    client.Redirect(307, "https://mc-dc2.example/token");
     client.Answer(200, "{}");
     client.Answer(200, std::string(R"({"id_token":")") + kToken + "\"}");
     std::ostringstream out, log;
 
-    const Result<std::string> token =
+    const Result<SecretString> token =
         getJWTToken(client, kServer, kUser, kPassword, out, log, clock);
 
     ASSERT_TRUE(token.has_value()) << token.error().message();
@@ -397,64 +392,55 @@ TEST_F(GetJWTTokenTest, RedirectLogLineIsStampedWithTheLocalTime) {
 }
 
 TEST_F(GetJWTTokenTest, FailedNestedSendEndsTheTokenRequest) {
-  RedirectingClient client("https://mc-dc2.example/token");
-  client.FailWith("connection reset by peer");
-  const Result<std::string> token =
-      getJWTToken(client, kServer, kUser, kPassword, out_, log_);
+  client_.Redirect(307, "https://mc-dc2.example/token");
+  client_.FailWith("connection reset by peer");
+  const Result<SecretString> token = SignIn(client_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), "connection reset by peer");
   EXPECT_EQ(LoggedURLs(log_.str()),
             std::vector<std::string>{"https://mc-dc2.example/token"});
-  ASSERT_EQ(client.requests.size(), 2u);
-  EXPECT_EQ(client.requests[1].url, "https://mc-dc2.example/token");
-  EXPECT_TRUE(client.hook);  // a transport failure leaves it installed
+  ASSERT_EQ(client_.requests.size(), 2u);
+  EXPECT_EQ(client_.requests[1].url, "https://mc-dc2.example/token");
+  EXPECT_TRUE(client_.hook);  // a transport failure leaves it installed
   ExpectNoSecretsShown();
 }
 
-// Redirects every request back and forth between two URLs, asking the hook
-// each time, as a service caught in a redirect loop would.
-class LoopingClient : public testing::ScriptedHTTPClient {
- public:
-  Result<Response> Do(const Request& request) override {
-    requests.push_back(request);
-    if (requests.size() > 100) return Fail("loop was not bounded");
-    Request next = request;
-    next.url = request.url.ends_with("/a") ? "https://loop.example/b"
-                                           : "https://loop.example/a";
-    if (Status status = hook(next, {request}); !status) {
-      return Fail(std::move(status.error()));
-    }
-    return Response{200, "{}"};
+// Queues `count` answers of a service caught in a redirect loop between
+// two URLs.
+void QueueLoop(testing::ScriptedHTTPClient& client, int count) {
+  for (int i = 0; i < count; ++i) {
+    client.Redirect(302, i % 2 == 0 ? "https://loop.example/a"
+                                     : "https://loop.example/b");
   }
-};
+}
 
-TEST_F(GetJWTTokenTest, RedirectLoopEndsAtTheNestingBound) {
-  LoopingClient client;
-  const Result<std::string> token =
-      getJWTToken(client, kServer, kUser, kPassword, out_, log_);
+TEST_F(GetJWTTokenTest, RedirectLoopEndsAtTheBound) {
+  QueueLoop(client_, 11);
+  const Result<SecretString> token = SignIn(client_);
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(), "token request redirected too many times");
   // The first request plus ten nested sends, each logged before it went.
-  EXPECT_EQ(client.requests.size(), 11u);
+  EXPECT_EQ(client_.requests.size(), 11u);
   const std::vector<std::string> urls = LoggedURLs(log_.str());
   ASSERT_EQ(urls.size(), 10u);
   EXPECT_EQ(urls.front(), "https://loop.example/a");
   EXPECT_EQ(urls.back(), "https://loop.example/b");
   ExpectNoSecretsShown();
 
-  // The bound counts nesting: once the nested sends have returned, the
-  // hook (still installed after the failure) starts again from depth 0.
-  ASSERT_TRUE(client.hook);
-  client.requests.clear();
+  // The bound counts the nested sends of one token request: the hook,
+  // still installed after the failure, starts afresh for the next one.
+  ASSERT_TRUE(client_.hook);
+  client_.requests.clear();
   log_.str("");
+  QueueLoop(client_, 10);
   Request again;
   again.method = "POST";
   again.url = "https://loop.example/a";
-  const Status status = client.hook(again, {});
+  const Status status = client_.hook(again, {});
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(),
             "token request redirected too many times");
-  EXPECT_EQ(client.requests.size(), 10u);
+  EXPECT_EQ(client_.requests.size(), 10u);
   EXPECT_EQ(LoggedURLs(log_.str()).size(), 10u);
 }
 

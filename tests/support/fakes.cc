@@ -1,30 +1,53 @@
 #include "support/fakes.h"
 
+#include "client/redirect.h"
+
 namespace ossimar::testing {
 
 void ScriptedHTTPClient::Answer(int status_code, std::string body,
                                 std::string presented_leaf_der) {
-  answers_.push_back(Response{status_code, std::move(body),
-                              std::move(presented_leaf_der)});
+  answers_.push_back({Response{status_code, SecretString(body),
+                               std::move(presented_leaf_der)},
+                      ""});
+}
+
+void ScriptedHTTPClient::Redirect(int status, std::string location) {
+  answers_.push_back({Response{status, {}}, std::move(location)});
 }
 
 void ScriptedHTTPClient::FailWith(std::string message) {
-  answers_.push_back(Fail(std::move(message)));
+  answers_.push_back({Fail(std::move(message)), ""});
 }
 
 Result<Response> ScriptedHTTPClient::Do(const Request& request) {
-  requests.push_back(request);
-  if (answers_.empty()) {
-    return Fail("scripted client: no answer queued for " + request.method +
-                " " + request.url);
+  std::vector<Request> via;
+  Request current = request;
+  for (;;) {
+    requests.push_back(current);
+    if (answers_.empty()) {
+      return Fail("scripted client: no answer queued for " + current.method +
+                  " " + current.url);
+    }
+    Scripted scripted = std::move(answers_.front());
+    answers_.pop_front();
+    if (!scripted.answer || scripted.location.empty() ||
+        !IsFollowedRedirect(scripted.answer->status_code)) {
+      // Like the real client, the certificate is reported only when asked
+      // for.
+      if (scripted.answer && !current.capture_presented_leaf) {
+        scripted.answer->presented_leaf_der.clear();
+      }
+      return std::move(scripted.answer);
+    }
+    via.push_back(SentRequest(current));
+    Result<Request> next = FollowingRequest(
+        std::move(current), scripted.answer->status_code, scripted.location);
+    if (!next) return Fail(std::move(next.error()));
+    if (Status allowed = AskRedirectHook(hook, *next, via); !allowed) {
+      return Fail(std::move(allowed.error()));
+    }
+    current = std::move(*next);
   }
-  Result<Response> answer = std::move(answers_.front());
-  answers_.pop_front();
-  // Like the real client, the certificate is reported only when asked for.
-  if (answer && !request.capture_presented_leaf) {
-    answer->presented_leaf_der.clear();
-  }
-  return answer;
 }
 
 void ScriptedHTTPClient::SetCheckRedirect(CheckRedirect new_hook) {

@@ -12,7 +12,9 @@
 namespace ossimar::testing {
 
 /// An HTTPClient that answers from a script and records every request and
-/// every settings change it was given.
+/// every settings change it was given. A scripted redirect is followed as
+/// Client follows one: the next request is built by the same policy and
+/// the installed hook is asked with the same `via`.
 class ScriptedHTTPClient : public HTTPClient {
  public:
   /// Queues the answer to the next request. A request that asks for the
@@ -20,6 +22,8 @@ class ScriptedHTTPClient : public HTTPClient {
   /// the server had presented that certificate.
   void Answer(int status_code, std::string body = "",
               std::string presented_leaf_der = "");
+  /// Queues a redirect with `status` to `location` for the next request.
+  void Redirect(int status, std::string location);
   /// Queues a transport failure for the next request.
   void FailWith(std::string message);
 
@@ -28,7 +32,8 @@ class ScriptedHTTPClient : public HTTPClient {
   void SetInsecureSkipVerify(bool insecure) override;
   void SetServerName(std::string name) override;
 
-  /// Requests in the order they were sent.
+  /// Requests in the order they were sent, also those sent to follow a
+  /// redirect.
   std::vector<Request> requests;
   /// The hook currently installed (empty when none).
   CheckRedirect hook;
@@ -38,7 +43,11 @@ class ScriptedHTTPClient : public HTTPClient {
   std::vector<std::string> server_names;
 
  private:
-  std::deque<Result<Response>> answers_;
+  struct Scripted {
+    Result<Response> answer;
+    std::string location;  // of a redirect
+  };
+  std::deque<Scripted> answers_;
 };
 
 /// A clock that records every wait and moves its own time forward by it at

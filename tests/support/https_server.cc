@@ -154,7 +154,7 @@ struct HttpsServer::Impl {
   KeyPair certificate;
   std::map<std::string, KeyPair> by_server_name;
   std::vector<KeyPair> by_attempt;
-  std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
   int port = 0;
 
@@ -231,17 +231,21 @@ HttpsServer::HttpsServer(HttpsServerOptions options, Handler handler)
   Impl& impl = *impl_;
   impl.options = std::move(options);
   impl.handler = std::move(handler);
-  impl.certificate = LoadPair(impl.options.certificate);
-  for (const auto& [name, files] : impl.options.by_server_name) {
-    impl.by_server_name[name] = LoadPair(files);
+  if (impl.options.plain_http) {
+    impl.server = std::make_unique<httplib::Server>();
+  } else {
+    impl.certificate = LoadPair(impl.options.certificate);
+    for (const auto& [name, files] : impl.options.by_server_name) {
+      impl.by_server_name[name] = LoadPair(files);
+    }
+    for (const CertificateFiles& files : impl.options.by_attempt) {
+      impl.by_attempt.push_back(LoadPair(files));
+    }
+    impl.server = std::make_unique<httplib::SSLServer>(
+        [&impl](SSL_CTX& context) { return impl.SetUp(context); });
   }
-  for (const CertificateFiles& files : impl.options.by_attempt) {
-    impl.by_attempt.push_back(LoadPair(files));
-  }
-  impl.server = std::make_unique<httplib::SSLServer>(
-      [&impl](SSL_CTX& context) { return impl.SetUp(context); });
   if (!impl.server->is_valid()) {
-    throw std::runtime_error("test server: TLS set-up failed");
+    throw std::runtime_error("test server: set-up failed");
   }
   impl.server->set_keep_alive_max_count(1000);
   impl.server->set_keep_alive_timeout(3);
@@ -282,7 +286,8 @@ HttpsServer::~HttpsServer() {
 int HttpsServer::port() const { return impl_->port; }
 
 std::string HttpsServer::Url(std::string_view host) const {
-  return "https://" + std::string(host) + ":" + std::to_string(impl_->port);
+  return (impl_->options.plain_http ? "http://" : "https://") +
+         std::string(host) + ":" + std::to_string(impl_->port);
 }
 
 void HttpsServer::SetHandler(Handler handler) {

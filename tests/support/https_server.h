@@ -63,6 +63,9 @@ struct HttpsServerOptions {
   /// When not empty, the certificate of each connection attempt in turn,
   /// whatever the server name (the last one for every later attempt).
   std::vector<CertificateFiles> by_attempt;
+  /// Serves plain HTTP instead, without TLS (no certificate needed): the
+  /// other side of a redirect between schemes.
+  bool plain_http = false;
   /// Highest TLS version offered, as OpenSSL counts (TLS1_1_VERSION from
   /// <openssl/ssl.h>); 0 for the library's highest. Below TLS 1.2 the
   /// server also lowers its security level so that it can still speak it.
@@ -96,7 +99,8 @@ class HttpsServer {
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   int port() const;
-  /// "https://<host>:<port>"; `host` must resolve to 127.0.0.1, as
+  /// "https://<host>:<port>" ("http://" for plain HTTP); `host` must
+  /// resolve to 127.0.0.1, as
   /// "localhost" and any "*.localhost" name do in libcurl.
   std::string Url(std::string_view host = "127.0.0.1") const;
   /// Replaces the handler for later requests.

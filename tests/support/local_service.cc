@@ -105,12 +105,12 @@ nlohmann::json LocalService::Control(const std::string& method,
                                      const nlohmann::json& body) {
   Result<Request> request =
       NewRequest(method, entry_url() + "/_control/" + path,
-                 body.is_null() ? "" : body.dump());
+                 body.is_null() ? SecretString() : SecretString(body.dump()));
   if (!request) throw std::runtime_error(request.error().message());
   Result<Response> answer = control_client_->Do(*request);
   if (!answer) throw std::runtime_error(answer.error().message());
   if (answer->status_code >= 300) {
-    throw std::runtime_error("control request failed: " + answer->body);
+    throw std::runtime_error("control request failed: " + std::string(answer->body));
   }
   if (answer->body.empty()) return nullptr;
   return nlohmann::json::parse(answer->body);
