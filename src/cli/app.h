@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/flag_set.h"
@@ -13,8 +16,12 @@ namespace ossimar {
 /// and reports the outcome on the console.
 class App {
  public:
-  App(HTTPClient& client, const Console& console)
-      : client_(client), console_(console) {}
+  /// Where a run takes the current time from.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  App(HTTPClient& client, const Console& console,
+      Clock clock = [] { return std::chrono::system_clock::now(); })
+      : client_(client), console_(console), clock_(std::move(clock)) {}
 
   /// Runs the sub-command named in `args` (which start with the program
   /// name). `retries` and `delay_seconds` pace the check that a new
@@ -32,6 +39,7 @@ class App {
  private:
   HTTPClient& client_;
   Console console_;
+  Clock clock_;
 };
 
 }  // namespace ossimar
