@@ -51,8 +51,8 @@ Status checkCertificate(const std::string& cname, const std::string& cert_file,
   const InputFile cert = ReadInputFile(cert_file);
   std::optional<InputFile> key;
   if (!key_file.empty()) key = ReadInputFile(key_file);
-  const std::vector<Finding> findings = CheckCertificateFiles(
-      cname, cert, key ? &*key : nullptr, roots, now);
+  const std::vector<Finding> findings =
+      CheckCertificateFiles(cname, cert, key ? &*key : nullptr, roots, now);
 
   long errors = 0;
   long warnings = 0;

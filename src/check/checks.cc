@@ -56,15 +56,17 @@ std::string Plain(std::string_view text) {
 }
 
 std::string ASN1Text(const ASN1_STRING* value) {
-  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                     static_cast<std::size_t>(ASN1_STRING_length(value)));
+  return std::string(
+      reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+      static_cast<std::size_t>(ASN1_STRING_length(value)));
 }
 
 std::string CommonName(const X509* cert) {
   const X509_NAME* subject = X509_get_subject_name(cert);
   const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
   if (index < 0) return "";
-  return ASN1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+  return ASN1Text(
+      X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
 }
 
 std::vector<std::string> DNSNames(const X509* cert) {
@@ -262,32 +264,34 @@ class Checker {
         Error(name +
               ": is a PKCS#12 bundle (.pfx/.p12), not PEM; extract the "
               "certificates with openssl pkcs12 -in " +
-              name + " -nokeys -out cert.pem and the key with openssl pkcs12 -in " +
-              name + " -nocerts -nodes -out key.pem");
+              name +
+              " -nokeys -out certificate.pem and the key with openssl pkcs12 "
+              "-in " +
+              name + " -nocerts -nodes -out private-key.pem");
         return std::nullopt;
       case Form::kDERCertificate:
         Error(name +
               ": is a DER (binary) certificate, not PEM; convert it: openssl "
               "x509 -inform DER -in " +
-              name + " -out cert.pem");
+              name + " -out certificate.pem");
         return contents;
       case Form::kDERKey:
         Error(name +
               ": is a DER (binary) private key, not PEM; convert it: openssl "
               "pkey -inform DER -in " +
-              name + " -out key.pem");
+              name + " -out private-key.pem");
         return contents;
       case Form::kDEREncryptedKey:
         Error(name +
               ": is an encrypted DER private key; ossimar never asks for a "
               "passphrase: decrypt it with openssl pkey -inform DER -in " +
-              name + " -out key.pem and keep that file private");
+              name + " -out private-key.pem and keep that file private");
         return std::nullopt;
       case Form::kDERPKCS7:
         Error(name +
               ": is a DER PKCS#7 bundle (.p7b), not PEM; convert it: openssl "
               "pkcs7 -inform DER -print_certs -in " +
-              name + " -out cert.pem");
+              name + " -out certificate.pem");
         return std::nullopt;
       case Form::kDERRequest:
         Error(name +
@@ -295,8 +299,9 @@ class Checker {
               "the certificate that the CA issued for it");
         return std::nullopt;
       case Form::kUnknown:
-        Error(name + ": is not PEM (no -----BEGIN line) nor a known binary "
-                     "form; give the " +
+        Error(name +
+              ": is not PEM (no -----BEGIN line) nor a known binary "
+              "form; give the " +
               what + " in PEM form");
         return std::nullopt;
       case Form::kPEM:
@@ -359,7 +364,7 @@ class Checker {
       Error(cert_name +
             ": holds a PKCS#7 bundle, not PEM certificates; convert it: "
             "openssl pkcs7 -print_certs -in " +
-            cert_name + " -out cert.pem");
+            cert_name + " -out certificate.pem");
     } else if (certs->form == Contents::Form::kPEM && !certs->broken) {
       Error(cert_name +
             ": holds no certificate; give the certificate in PEM form "
@@ -440,8 +445,8 @@ class Checker {
       X509* cert = certs_[i].cert.get();
       if (cert == nullptr) continue;
       if (!first) first = i;
-      const bool issues_another = std::ranges::any_of(
-          certs_, [&](const Contents::Cert& other) {
+      const bool issues_another =
+          std::ranges::any_of(certs_, [&](const Contents::Cert& other) {
             return other.cert && X509_cmp(other.cert.get(), cert) != 0 &&
                    X509_check_issued(cert, other.cert.get()) == X509_V_OK;
           });
@@ -456,15 +461,14 @@ class Checker {
 
   void CheckOrder() {
     const std::size_t first = static_cast<std::size_t>(
-        std::ranges::find_if(certs_,
-                             [](const Contents::Cert& c) {
-                               return c.cert != nullptr;
-                             }) -
+        std::ranges::find_if(
+            certs_, [](const Contents::Cert& c) { return c.cert != nullptr; }) -
         certs_.begin());
     if (leaf_ != first) {
       if (key_matches_) {
-        Error(Label(Leaf()) + " matches the private key but is not first; put "
-                              "it first in " +
+        Error(Label(Leaf()) +
+              " matches the private key but is not first; put "
+              "it first in " +
               cert_name_);
       } else {
         Error(Label(Leaf()) + " is the server certificate but " +
@@ -573,18 +577,17 @@ class Checker {
         hint = "only the partial wildcard " + Plain(name) +
                " would match, and browsers refuse partial wildcards";
       } else if (hint.empty() && WildcardBelow(name, domain)) {
-        hint = Plain(name) + " covers the names below " + shown +
-               ", not " + shown + " itself";
+        hint = Plain(name) + " covers the names below " + shown + ", not " +
+               shown + " itself";
       } else if (hint.empty() && name.starts_with("*.") &&
                  domain.ends_with("." + NormalizeDomain(name.substr(2)))) {
         hint = Plain(name) + " covers one label only";
       }
     }
-    if (!common_name.empty() &&
-        (DNSNameCovers(common_name, domain) ||
-         PartialWildcardCovers(common_name, domain))) {
-      hint = "only its Common Name matches, and browsers ignore the Common "
-             "Name";
+    if (!common_name.empty() && DNSNameCovers(common_name, domain)) {
+      hint =
+          "only its Common Name matches, and browsers ignore the Common "
+          "Name";
     }
     if (!hint.empty()) text += "; " + hint;
     Error(text + ": get a certificate with " + shown +
@@ -600,13 +603,11 @@ class Checker {
         sk_X509_push(untrusted.get(), certs_[i].cert.get());
       }
     }
-    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> context(
-        X509_STORE_CTX_new());
+    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> context(X509_STORE_CTX_new());
     if (!context || !untrusted ||
         X509_STORE_CTX_init(context.get(), roots_, Leaf(), untrusted.get()) !=
             1) {
-      Error("the chain cannot be checked: " +
-            TakeCryptoError("out of memory"));
+      Error("the chain cannot be checked: " + TakeCryptoError("out of memory"));
       return;
     }
     X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(context.get()), now_);
@@ -647,7 +648,8 @@ class Checker {
       const ASN1_TIME* not_after = X509_get0_notAfter(cert);
       const std::string renew =
           i == 0 ? "renew it" : "get the CA's current intermediate certificate";
-      const std::optional<long> to_start = SecondsBetween(now.get(), not_before);
+      const std::optional<long> to_start =
+          SecondsBetween(now.get(), not_before);
       const std::optional<long> to_end = SecondsBetween(now.get(), not_after);
       if (!to_start || !to_end) {
         Error(Label(cert) + " has unreadable dates; " + renew);
@@ -730,10 +732,9 @@ class Checker {
   void CheckStrength() {
     for (std::size_t i = 0; i < below_root_; ++i) {
       X509* cert = chain_[i].get();
-      const std::string fix = i == 0
-                                  ? "make a new key and certificate"
-                                  : "get the CA's current intermediate "
-                                    "certificate";
+      const std::string fix = i == 0 ? "make a new key and certificate"
+                                     : "get the CA's current intermediate "
+                                       "certificate";
       CheckPublicKey(cert, fix);
       int digest = NID_undef;
       int algorithm = NID_undef;
@@ -750,8 +751,8 @@ class Checker {
       }
       const uint32_t flags = X509_get_extension_flags(cert);
       if ((flags & EXFLAG_XKUSAGE) != 0 &&
-          (X509_get_extended_key_usage(cert) &
-           (XKU_SSL_SERVER | XKU_ANYEKU)) == 0) {
+          (X509_get_extended_key_usage(cert) & (XKU_SSL_SERVER | XKU_ANYEKU)) ==
+              0) {
         Error(Label(cert) +
               " has an extended key usage without serverAuth, so browsers "
               "refuse it for a web server; " +

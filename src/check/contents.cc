@@ -25,10 +25,9 @@ bool LooksLikeUTF16(std::string_view data) {
   // Without a byte order mark: ASCII text with a zero byte beside each
   // character, as in "-\0-\0" or "\0-\0-".
   if (data.size() < 4) return false;
-  const bool little = byte(0) != 0 && byte(1) == 0 && byte(2) != 0 &&
-                      byte(3) == 0;
-  const bool big = byte(0) == 0 && byte(1) != 0 && byte(2) == 0 &&
-                   byte(3) != 0;
+  const bool little =
+      byte(0) != 0 && byte(1) == 0 && byte(2) != 0 && byte(3) == 0;
+  const bool big = byte(0) == 0 && byte(1) != 0 && byte(2) == 0 && byte(3) != 0;
   return little || big;
 }
 
@@ -136,8 +135,7 @@ void ReadDER(Contents& contents, std::string_view data) {
     return;
   }
   p = begin;
-  if (X509_SIG* sealed = d2i_X509_SIG(nullptr, &p, length);
-      sealed != nullptr) {
+  if (X509_SIG* sealed = d2i_X509_SIG(nullptr, &p, length); sealed != nullptr) {
     X509_SIG_free(sealed);
     contents.form = Contents::Form::kDEREncryptedKey;
     ++contents.encrypted_keys;

@@ -61,8 +61,7 @@ bool DNSNameCovers(std::string_view pattern, std::string_view domain) {
   return !first.empty() && !rest.empty() && EqualFold(rest, base);
 }
 
-bool PartialWildcardCovers(std::string_view pattern,
-                           std::string_view domain) {
+bool PartialWildcardCovers(std::string_view pattern, std::string_view domain) {
   const auto [glob, base] = SplitFirst(pattern);
   if (glob == "*" || glob.find('*') == std::string_view::npos ||
       base.find('*') != std::string_view::npos) {

@@ -106,8 +106,7 @@ Status cmdCheckHandler::Process(std::chrono::system_clock::time_point now,
                                 const Console& console) {
   Result<StorePtr> roots = LoadTrustedRoots();
   if (!roots) return Fail(std::move(roots.error()));
-  return checkCertificate(cname_, cert_, key_, roots->get(), now,
-                          console.out);
+  return checkCertificate(cname_, cert_, key_, roots->get(), now, console.out);
 }
 
 }  // namespace ossimar
