@@ -24,10 +24,11 @@ declare -A max_len=(
   [query_escape]=256
   [quote]=256
   [url]=512
+  [check]=8192
 )
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(flag_set uuid hostname records to_json query_escape quote url)
+  targets=(flag_set uuid hostname records to_json query_escape quote url check)
 fi
 for target in "${targets[@]}"; do
   if [[ -z "${max_len[$target]:-}" ]]; then

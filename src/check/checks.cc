@@ -419,9 +419,9 @@ class Checker {
     }
     if (key_) {
       for (std::size_t i = 0; i < certs_.size(); ++i) {
-        if (certs_[i].cert &&
-            EVP_PKEY_eq(X509_get0_pubkey(certs_[i].cert.get()), key_.get()) ==
-                1) {
+        const EVP_PKEY* public_key =
+            certs_[i].cert ? X509_get0_pubkey(certs_[i].cert.get()) : nullptr;
+        if (public_key != nullptr && EVP_PKEY_eq(public_key, key_.get()) == 1) {
           leaf_ = i;
           key_matches_ = true;
           break;
