@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libraries that the Windows build of ossimar links, for 64-bit
 # Windows with MinGW-w64, from Debian's own source packages: libcurl over
-# Schannel (the Windows TLS and trust store, so no OpenSSL), RE2, GoogleTest
-# and the nlohmann/json headers. Nothing comes from anywhere but Debian's
-# archive, and everything is built as static libraries.
+# Schannel (the Windows TLS and trust store), OpenSSL's libcrypto alone for
+# `ossimar check` (no libssl is linked), RE2, GoogleTest and the
+# nlohmann/json headers. Nothing comes from anywhere but Debian's archive,
+# and everything is built as static libraries.
 #
 #   scripts/build_windows_deps.sh [--prefix-file FILE]
 #
@@ -33,7 +34,7 @@ fi
 # The tools: cross compilers, CMake, dpkg-source to unpack the sources, and
 # what RE2 needs to generate its Unicode tables from Debian's data, as
 # Debian's own build does (its repacked source leaves them out).
-needed=(g++-mingw-w64-x86-64 cmake ninja-build dpkg-dev perl python3
+needed=(g++-mingw-w64-x86-64 cmake ninja-build dpkg-dev perl make curl python3
   python3-six unicode-data)
 bash "$root/scripts/setup.sh" "${needed[@]}"
 
@@ -96,9 +97,12 @@ elif [[ -z "$(apt-cache showsrc --only-source curl 2>/dev/null)" ]]; then
 fi
 
 # Exact source versions, as apt-get source would take them.
-sources=(curl re2 googletest nlohmann-json3)
+sources=(curl re2 googletest nlohmann-json3 openssl)
 declare -A version
 for source in "${sources[@]}"; do
+  if [[ "$source" == openssl ]]; then
+    continue
+  fi
   dsc=$(apt-get source --only-source --print-uris "$source" 2>/dev/null |
     awk '{print $2}' | grep '\.dsc$' | head -n1)
   if [[ -z "$dsc" ]]; then
@@ -108,6 +112,32 @@ for source in "${sources[@]}"; do
   dsc=${dsc%.dsc}
   version[$source]=${dsc#*_}
 done
+
+# The archive drops a security update's files once the next one is out,
+# while apt may still list it: take the first listed openssl version whose
+# files can all be fetched.
+for candidate in $(apt-cache showsrc --only-source openssl 2>/dev/null |
+  awk '/^Version:/ {print $2}'); do
+  uris=$(apt-get source --only-source --print-uris "openssl=$candidate" 2>/dev/null |
+    awk -F"'" '/^'"'"'/ {print $2}')
+  [[ -n "$uris" ]] || continue
+  reachable=1
+  for uri in $uris; do
+    if ! curl -sfIL -o /dev/null "$uri"; then
+      say "openssl $candidate is listed but $uri cannot be fetched"
+      reachable=0
+      break
+    fi
+  done
+  if ((reachable)); then
+    version[openssl]=$candidate
+    break
+  fi
+done
+if [[ -z "${version[openssl]:-}" ]]; then
+  say "no listed openssl source version can be fetched"
+  exit 1
+fi
 
 key=$(
   {
@@ -193,6 +223,26 @@ else
     -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_CA_BUNDLE=none \
     -DENABLE_UNICODE=ON \
     -DCURL_CA_PATH=none
+
+  # libcrypto only: no modules, DSOs or engines to load from a folder at
+  # run time, no legacy algorithms. libssl is built by the same target but
+  # removed, so nothing can link it by mistake. OpenSSL's own directory
+  # (configuration, certificates) is never read by ossimar on Windows.
+  say "building openssl"
+  (
+    cd "$(source_dir openssl)"
+    ./Configure mingw64 no-shared no-module no-dso no-engine no-legacy \
+      no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
+      --prefix="$staging" --libdir=lib &&
+      make -j "$jobs" build_libs &&
+      make install_dev
+  ) >"$work/openssl.log" 2>&1 || {
+    tail -n 60 "$work/openssl.log" >&2
+    say "building openssl failed"
+    exit 1
+  }
+  rm -f "$staging"/lib/libssl.* "$staging"/lib/pkgconfig/libssl.pc \
+    "$staging"/lib/pkgconfig/openssl.pc
 
   for source in "${sources[@]}"; do
     echo "$source ${version[$source]}"

@@ -25,11 +25,12 @@ declare -A max_len=(
   [quote]=256
   [url]=512
   [first_certificate]=4096
+  [check]=8192
 )
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(flag_set uuid hostname records to_json query_escape quote url
-           first_certificate)
+           first_certificate check)
 fi
 for target in "${targets[@]}"; do
   if [[ -z "${max_len[$target]:-}" ]]; then

@@ -41,6 +41,9 @@ int App::Start(const std::vector<std::string>& args, int retries,
   FlagSet set_flags = set_handler.GetFlags();
   FlagSet delete_flags = delete_handler.GetFlags();
   FlagSet favicon_flags = favicon_handler.GetFlags();
+  // Not in the listings of displayUsage: check is asked for by name.
+  cmdCheckHandler check_handler;
+  FlagSet check_flags = check_handler.GetFlags();
 
   if (args.size() < 2) {
     console_.out << "set/delete/favicon sub command is required\n";
@@ -67,6 +70,9 @@ int App::Start(const std::vector<std::string>& args, int retries,
   } else if (command == "favicon") {
     flags = &favicon_flags;
     process = [&] { return favicon_handler.Process(client_, console_); };
+  } else if (command == "check") {
+    flags = &check_flags;
+    process = [&] { return check_handler.Process(console_.clock.Now(), console_); };
   } else {
     displayUsage(set_flags, delete_flags, favicon_flags);
     return IsHelpRequest(command) ? kExitOk : kExitUsage;

@@ -1,6 +1,8 @@
 #include "cli/handlers.h"
 
 #include "branding/operations.h"
+#include "check/check.h"
+#include "check/roots.h"
 
 namespace ossimar {
 
@@ -90,6 +92,21 @@ Status cmdFaviconHandler::Process(HTTPClient& client, const Console& console) {
   client.SetInsecureSkipVerify(insecure_);
   return uploadFavicon(client, icon_, cname_, TrimOneSlash(host_url_), u_,
                        console);
+}
+
+FlagSet cmdCheckHandler::GetFlags() {
+  FlagSet flags("check");
+  flags.AddText(&cname_, "cname", "", "hostname to be used as cname");
+  flags.AddText(&cert_, "cert", "", "certificate file to check");
+  flags.AddText(&key_, "key", "", "key file to check");
+  return flags;
+}
+
+Status cmdCheckHandler::Process(std::chrono::system_clock::time_point now,
+                                const Console& console) {
+  Result<StorePtr> roots = LoadTrustedRoots();
+  if (!roots) return Fail(std::move(roots.error()));
+  return checkCertificate(cname_, cert_, key_, roots->get(), now, console.out);
 }
 
 }  // namespace ossimar

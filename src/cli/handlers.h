@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "cli/flag_set.h"
@@ -73,6 +74,26 @@ class cmdFaviconHandler {
   std::string u_;
   std::string host_url_;
   bool insecure_ = false;
+};
+
+/// The check sub-command: checks a certificate file, its chain and its key
+/// for a domain on this machine, before anything is sent.
+class cmdCheckHandler {
+ public:
+  cmdCheckHandler() = default;
+  cmdCheckHandler(const cmdCheckHandler&) = delete;
+  cmdCheckHandler& operator=(const cmdCheckHandler&) = delete;
+
+  /// The option set "check", bound to this handler.
+  FlagSet GetFlags();
+  /// Judges dates at `now`.
+  Status Process(std::chrono::system_clock::time_point now,
+                 const Console& console);
+
+ private:
+  std::string cname_;
+  std::string cert_;
+  std::string key_;
 };
 
 }  // namespace ossimar

@@ -29,7 +29,8 @@ std::size_t IndexOf(const std::vector<std::string>& lines,
 
 TEST(HelpTextTest, HasTheDocumentedShape) {
   const std::vector<std::string> lines = Lines(kHelpText);
-  ASSERT_EQ(lines.size(), 66u);
+  // The 66 lines of the original text and the five that tell of check.
+  ASSERT_EQ(lines.size(), 71u);
   EXPECT_FALSE(kHelpText.ends_with('\n'));
   EXPECT_EQ(lines.front(), "OSSIMAR");
   EXPECT_EQ(lines.back(), "\tThe tool will prompt you for your password.");

@@ -1,13 +1,15 @@
 #include "support/test_pki.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include "support/temp_dir.h"
 
@@ -38,9 +40,9 @@ Key NewKey() {
 }
 
 bool IsAddress(const std::string& name) {
-  unsigned char buffer[16];
-  return inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+  ASN1_OCTET_STRING* address = a2i_IPADDRESS(name.c_str());
+  ASN1_OCTET_STRING_free(address);
+  return address != nullptr;
 }
 
 void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
@@ -149,6 +151,142 @@ CertificateFiles TestPki::Issue(const std::vector<std::string>& names,
   WriteCert(files.cert_file, cert.get());
   WriteKey(files.key_file, key.get());
   return files;
+}
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+template <class Write>
+std::string Encode(Write write) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  Check(bio != nullptr && write(bio.get()) == 1, "encoding failed");
+  return BioText(bio.get());
+}
+
+}  // namespace
+
+TestKey MakeECKey(const char* curve) {
+  EVP_PKEY* key = EVP_EC_gen(curve);
+  Check(key != nullptr, "EC key generation failed");
+  return TestKey(key, &EVP_PKEY_free);
+}
+
+TestKey MakeRSAKey(int bits) {
+  EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+  Check(key != nullptr, "RSA key generation failed");
+  return TestKey(key, &EVP_PKEY_free);
+}
+
+TestCert MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer,
+                  EVP_PKEY* issuer_key, std::time_t now) {
+  static long serial = 1000;
+  TestCert cert(X509_new(), &X509_free);
+  Check(cert != nullptr, "out of memory");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
+  std::time_t at = now;
+  Check(X509_time_adj(X509_getm_notBefore(cert.get()), spec.not_before, &at) !=
+                nullptr &&
+            X509_time_adj(X509_getm_notAfter(cert.get()), spec.not_after,
+                          &at) != nullptr,
+        "bad validity");
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (!spec.common_name.empty()) {
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_UTF8,
+        reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+        -1, 0);
+  }
+  X509_set_issuer_name(
+      cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509_set_pubkey(cert.get(), key);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  if (spec.ca) {
+    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(cert.get(), signer, NID_key_usage,
+                 "critical,keyCertSign,cRLSign");
+  } else {
+    AddExtension(cert.get(), signer, NID_basic_constraints,
+                 "critical,CA:FALSE");
+    AddExtension(cert.get(), signer, NID_key_usage,
+                 "critical,digitalSignature,keyEncipherment");
+  }
+  if (!spec.extended_key_usage.empty()) {
+    AddExtension(cert.get(), signer, NID_ext_key_usage,
+                 spec.extended_key_usage);
+  }
+  if (!spec.dns_names.empty()) {
+    std::string names;
+    for (const std::string& dns : spec.dns_names) {
+      names += (names.empty() ? "DNS:" : ",DNS:") + dns;
+    }
+    AddExtension(cert.get(), signer, NID_subject_alt_name, names);
+  }
+  if (spec.key_identifiers) {
+    AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+    if (issuer != nullptr) {
+      AddExtension(cert.get(), signer, NID_authority_key_identifier,
+                   "keyid:always");
+    }
+  }
+  const EVP_MD* digest = spec.digest == "SHA1" ? EVP_sha1() : EVP_sha256();
+  Check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key,
+                  digest) > 0,
+        "signing failed");
+  return cert;
+}
+
+std::string CertPEM(X509* cert) {
+  return Encode([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
+}
+
+std::string CertDER(X509* cert) {
+  return Encode([&](BIO* bio) { return i2d_X509_bio(bio, cert); });
+}
+
+std::string KeyPEM(EVP_PKEY* key, bool traditional) {
+  if (!traditional) {
+    return Encode([&](BIO* bio) {
+      return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr,
+                                      nullptr);
+    });
+  }
+  return Encode([&](BIO* bio) {
+    return PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0,
+                                                nullptr, nullptr);
+  });
+}
+
+std::string KeyDER(EVP_PKEY* key) {
+  return Encode([&](BIO* bio) { return i2d_PrivateKey_bio(bio, key); });
+}
+
+std::string EncryptedKeyPEM(EVP_PKEY* key, const std::string& passphrase) {
+  return Encode([&](BIO* bio) {
+    return PEM_write_bio_PKCS8PrivateKey(
+        bio, key, EVP_aes_256_cbc(), passphrase.data(),
+        static_cast<int>(passphrase.size()), nullptr, nullptr);
+  });
+}
+
+std::string PKCS12DER(X509* cert, EVP_PKEY* key,
+                      const std::string& passphrase) {
+  PKCS12* bundle = PKCS12_create(passphrase.c_str(), "test", key, cert, nullptr,
+                                 0, 0, 0, 0, 0);
+  Check(bundle != nullptr, "PKCS#12 creation failed");
+  const std::string der =
+      Encode([&](BIO* bio) { return i2d_PKCS12_bio(bio, bundle); });
+  PKCS12_free(bundle);
+  return der;
 }
 
 }  // namespace ossimar::testing

@@ -1,10 +1,64 @@
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace ossimar::testing {
+
+// Building blocks for certificates of any shape, at a given time, for tests
+// that judge certificates rather than serve them. Everything throws on
+// failure.
+
+using TestKey = std::shared_ptr<EVP_PKEY>;
+using TestCert = std::shared_ptr<X509>;
+
+constexpr long kTestHour = 60 * 60;
+constexpr long kTestDay = 24 * kTestHour;
+
+/// A new EC key on `curve` ("P-256", "P-384", "secp256k1", ...).
+TestKey MakeECKey(const char* curve = "P-256");
+/// A new RSA key of `bits` bits.
+TestKey MakeRSAKey(int bits);
+
+/// What a certificate made by MakeCert says.
+struct CertSpec {
+  std::string common_name;
+  /// DNS names of the subjectAltName; the extension is left out when empty.
+  std::vector<std::string> dns_names;
+  /// Validity, in seconds from the `now` given to MakeCert.
+  long not_before = -kTestHour;
+  long not_after = 90 * kTestDay;
+  /// basicConstraints CA:TRUE with keyCertSign, or CA:FALSE.
+  bool ca = false;
+  /// extendedKeyUsage as OpenSSL's configuration writes it; left out when
+  /// empty. Only for certificates that are not CAs.
+  std::string extended_key_usage = "serverAuth";
+  /// Subject and authority key identifiers.
+  bool key_identifiers = true;
+  /// "SHA256" or "SHA1".
+  std::string digest = "SHA256";
+};
+
+/// A certificate for `key` as `spec` says, issued by `issuer` with
+/// `issuer_key`, or self-signed with `key` when `issuer` is null.
+TestCert MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer,
+                  EVP_PKEY* issuer_key, std::time_t now);
+
+/// PEM and DER encodings.
+std::string CertPEM(X509* cert);
+std::string CertDER(X509* cert);
+/// PKCS#8 ("PRIVATE KEY"), or the algorithm's own form ("EC PRIVATE KEY").
+std::string KeyPEM(EVP_PKEY* key, bool traditional = false);
+std::string KeyDER(EVP_PKEY* key);
+/// PKCS#8 encrypted with AES-256 under `passphrase`.
+std::string EncryptedKeyPEM(EVP_PKEY* key, const std::string& passphrase);
+/// A PKCS#12 bundle of `cert` and `key` under `passphrase`.
+std::string PKCS12DER(X509* cert, EVP_PKEY* key, const std::string& passphrase);
 
 /// A certificate and its private key, as PEM files.
 struct CertificateFiles {

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace ossimar {
+
+/// One problem that `check` reports.
+struct Finding {
+  enum class Severity { kError, kWarning };
+  Severity severity;
+  /// One line without its "error: " or "warning: " prefix.
+  std::string text;
+
+  friend bool operator==(const Finding&, const Finding&) = default;
+};
+
+/// The line printed for `finding`.
+std::string FindingLine(const Finding& finding);
+
+/// A file named on the command line, as found on disk.
+struct InputFile {
+  enum class State { kRead, kMissing, kDirectory, kUnreadable };
+  /// The name as given.
+  std::string name;
+  State state = State::kRead;
+  /// The bytes, when read.
+  std::string data;
+  /// The system's words, when unreadable.
+  std::string problem;
+};
+
+/// Looks the file up and reads it whole.
+InputFile ReadInputFile(const std::string& name);
+
+/// Everything wrong with the certificate file `cert` and the key file
+/// `key` (null when none was given) for serving `domain`, in the order of
+/// the checks: files, key, order, names, dates, chain, strength. Chains
+/// must end at a certificate in `roots`; dates are judged at `now`.
+std::vector<Finding> CheckCertificateFiles(
+    std::string_view domain, const InputFile& cert, const InputFile* key,
+    X509_STORE* roots, std::chrono::system_clock::time_point now);
+
+/// The check sub-command: reads the files, writes one line per finding and
+/// a summary to `out`; fails with the summary when a finding is an error.
+Status checkCertificate(const std::string& cname, const std::string& cert_file,
+                        const std::string& key_file, X509_STORE* roots,
+                        std::chrono::system_clock::time_point now,
+                        std::ostream& out);
+
+}  // namespace ossimar

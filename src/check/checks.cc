@@ -1,0 +1,662 @@
+// The checks behind `ossimar check`. Each one asks what a current browser
+// would refuse, or what makes the service's endpoint fail for some
+// clients; nothing a browser accepts is reported as an error.
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include "check/check.h"
+#include "check/contents.h"
+#include "check/inputs.h"
+#include "check/names.h"
+#include "util/text.h"
+
+namespace ossimar {
+namespace {
+
+constexpr long kDay = 24 * 60 * 60;
+// Expiry this close is worth a warning.
+constexpr long kExpirySoon = 30 * kDay;
+// A certificate not yet valid for at most this long is usually one just
+// issued by a CA whose clock runs a little ahead.
+constexpr long kNotYetValidGrace = kDay;
+constexpr std::size_t kNamesShown = 5;
+
+using Severity = Finding::Severity;
+
+struct AsnTimeFree {
+  void operator()(ASN1_TIME* time) const { ASN1_TIME_free(time); }
+};
+struct GeneralNamesFree {
+  void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
+};
+struct StackPopFree {
+  void operator()(STACK_OF(X509) * stack) const {
+    sk_X509_pop_free(stack, X509_free);
+  }
+};
+
+std::string Plain(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return Quote(text);
+  }
+  return std::string(text);
+}
+
+std::string ASN1Text(const ASN1_STRING* value) {
+  return std::string(
+      reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+      static_cast<std::size_t>(ASN1_STRING_length(value)));
+}
+
+std::string CommonName(const X509* cert) {
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (index < 0) return "";
+  return ASN1Text(
+      X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+}
+
+std::vector<std::string> DNSNames(const X509* cert) {
+  std::vector<std::string> names;
+  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> general(
+      static_cast<GENERAL_NAMES*>(
+          X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  if (!general) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(general.get()); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(general.get(), i);
+    if (name->type == GEN_DNS) names.push_back(ASN1Text(name->d.dNSName));
+  }
+  return names;
+}
+
+// What a certificate is called in a finding: its subject's Common Name, or
+// else its first DNS name.
+std::string NameOf(const X509* cert) {
+  std::string name = CommonName(cert);
+  if (name.empty()) {
+    const std::vector<std::string> names = DNSNames(cert);
+    if (!names.empty()) name = names.front();
+  }
+  return name.empty() ? "no name" : Plain(name);
+}
+
+bool SelfSigned(X509* cert) {
+  return X509_check_issued(cert, cert) == X509_V_OK;
+}
+
+// "2027-01-31 12:00 UTC".
+std::string DateText(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (ASN1_TIME_to_tm(time, &parts) != 1) return "an unreadable date";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
+  return text;
+}
+
+// Seconds from `from` to `to`, or nothing when a date is unreadable.
+std::optional<long> SecondsBetween(const ASN1_TIME* from, const ASN1_TIME* to) {
+  int days = 0;
+  int seconds = 0;
+  if (ASN1_TIME_diff(&days, &seconds, from, to) != 1) return std::nullopt;
+  return static_cast<long>(days) * kDay + seconds;
+}
+
+std::string Count(long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A verification error and the certificate it is about.
+struct ChainError {
+  int code;
+  X509Ptr cert;
+};
+
+int CollectErrors(int ok, X509_STORE_CTX* ctx) {
+  if (ok == 1) return 1;
+  auto* errors =
+      static_cast<std::vector<ChainError>*>(X509_STORE_CTX_get_app_data(ctx));
+  const int code = X509_STORE_CTX_get_error(ctx);
+  X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+  if (cert == nullptr) {
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+    const int depth = X509_STORE_CTX_get_error_depth(ctx);
+    if (chain != nullptr && depth >= 0 && depth < sk_X509_num(chain)) {
+      cert = sk_X509_value(chain, depth);
+    }
+  }
+  const bool seen = std::ranges::any_of(*errors, [&](const ChainError& e) {
+    return e.code == code && e.cert.get() != nullptr && cert != nullptr &&
+           X509_cmp(e.cert.get(), cert) == 0;
+  });
+  if (!seen) {
+    if (cert != nullptr) X509_up_ref(cert);
+    errors->push_back({code, X509Ptr(cert)});
+  }
+  // Go on: every problem of the chain is worth a line, and the dates are
+  // judged separately.
+  return 1;
+}
+
+bool IsTimeError(int code) {
+  return code == X509_V_ERR_CERT_NOT_YET_VALID ||
+         code == X509_V_ERR_CERT_HAS_EXPIRED ||
+         code == X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD ||
+         code == X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD;
+}
+
+bool IsMissingIssuer(int code) {
+  return code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+         code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+         code == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+}
+
+bool IsUntrustedRoot(int code) {
+  return code == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+         code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+}
+
+std::string IssuerText(const X509* cert) {
+  const X509_NAME* issuer = X509_get_issuer_name(cert);
+  const int index = X509_NAME_get_index_by_NID(issuer, NID_commonName, -1);
+  if (index >= 0) {
+    return Plain(
+        ASN1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(issuer, index))));
+  }
+  char text[256];
+  X509_NAME_oneline(issuer, text, sizeof text);
+  return Plain(text);
+}
+
+class Checker {
+ public:
+  Checker(std::string_view domain, X509_STORE* roots, std::time_t now)
+      : domain_(domain), roots_(roots), now_(now) {}
+
+  std::vector<Finding> Run(const InputFile& cert_file,
+                           const InputFile* key_file) {
+    CheckInputs inputs = ReadCheckInputs(cert_file, key_file, findings_);
+    cert_name_ = std::move(inputs.cert_name);
+    key_name_ = std::move(inputs.key_name);
+    certs_ = std::move(inputs.certs);
+    key_ = std::move(inputs.key);
+    if (std::ranges::none_of(certs_, [](const Contents::Cert& c) {
+          return c.cert != nullptr;
+        })) {
+      return std::move(findings_);
+    }
+    CheckKey();
+    CheckOrder();
+    CheckNames();
+    VerifyChain();
+    CheckDates();
+    CheckChain();
+    CheckStrength();
+    return std::move(findings_);
+  }
+
+ private:
+  void Add(Severity severity, std::string text) {
+    findings_.push_back({severity, std::move(text)});
+  }
+  void Error(std::string text) { Add(Severity::kError, std::move(text)); }
+  void Warn(std::string text) { Add(Severity::kWarning, std::move(text)); }
+
+  // The position of `cert` in the certificate file (1-based), or 0.
+  int PositionOf(const X509* cert) const {
+    for (std::size_t i = 0; i < certs_.size(); ++i) {
+      if (certs_[i].cert && X509_cmp(certs_[i].cert.get(), cert) == 0) {
+        return static_cast<int>(i) + 1;
+      }
+    }
+    return 0;
+  }
+
+  std::string Label(const X509* cert) const {
+    const int position = PositionOf(cert);
+    if (position == 0) {
+      return "the certificate \"" + NameOf(cert) + "\" of this machine's store";
+    }
+    return "certificate " + std::to_string(position) + " (" + NameOf(cert) +
+           ")";
+  }
+
+  // --- 2. Key ---------------------------------------------------------
+
+  void CheckKey() {
+    if (key_) {
+      std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+          EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr),
+          &EVP_PKEY_CTX_free);
+      if (!context || EVP_PKEY_check(context.get()) != 1) {
+        Error(key_name_ + ": the private key is damaged (" +
+              TakeCryptoError("its values do not fit together") +
+              "); export it again from where it was made");
+        key_.reset();
+      }
+    }
+    if (key_) {
+      for (std::size_t i = 0; i < certs_.size(); ++i) {
+        const EVP_PKEY* public_key =
+            certs_[i].cert ? X509_get0_pubkey(certs_[i].cert.get()) : nullptr;
+        if (public_key != nullptr && EVP_PKEY_eq(public_key, key_.get()) == 1) {
+          leaf_ = i;
+          key_matches_ = true;
+          break;
+        }
+      }
+      ERR_clear_error();
+      if (!key_matches_) {
+        Error(key_name_ + ": the private key belongs to no certificate in " +
+              cert_name_ +
+              "; give the key made with the certificate's request, or the "
+              "certificate issued for this key");
+      }
+    }
+    if (!key_matches_) leaf_ = GuessLeaf();
+  }
+
+  // Without the key: the first certificate that issued none of the others.
+  std::size_t GuessLeaf() const {
+    std::optional<std::size_t> first;
+    for (std::size_t i = 0; i < certs_.size(); ++i) {
+      X509* cert = certs_[i].cert.get();
+      if (cert == nullptr) continue;
+      if (!first) first = i;
+      const bool issues_another =
+          std::ranges::any_of(certs_, [&](const Contents::Cert& other) {
+            return other.cert && X509_cmp(other.cert.get(), cert) != 0 &&
+                   X509_check_issued(cert, other.cert.get()) == X509_V_OK;
+          });
+      if (!issues_another) return i;
+    }
+    return first.value_or(0);
+  }
+
+  X509* Leaf() const { return certs_[leaf_].cert.get(); }
+
+  // --- 3. Order -------------------------------------------------------
+
+  void CheckOrder() {
+    const std::size_t first = static_cast<std::size_t>(
+        std::ranges::find_if(
+            certs_, [](const Contents::Cert& c) { return c.cert != nullptr; }) -
+        certs_.begin());
+    if (leaf_ != first) {
+      if (key_matches_) {
+        Error(Label(Leaf()) +
+              " matches the private key but is not first; put "
+              "it first in " +
+              cert_name_);
+      } else {
+        Error(Label(Leaf()) + " is the server certificate but " +
+              Label(certs_[first].cert.get()) + " comes before it; put " +
+              Label(Leaf()) + " first in " + cert_name_);
+      }
+    }
+
+    std::vector<bool> copy(certs_.size(), false);
+    for (std::size_t j = 0; j < certs_.size(); ++j) {
+      for (std::size_t i = 0; i < j && certs_[j].cert; ++i) {
+        if (certs_[i].cert &&
+            X509_cmp(certs_[i].cert.get(), certs_[j].cert.get()) == 0) {
+          copy[j] = true;
+          Warn("certificate " + std::to_string(j + 1) +
+               " is a copy of certificate " + std::to_string(i + 1) +
+               "; remove it from " + cert_name_);
+          break;
+        }
+      }
+    }
+
+    // The chain as the file holds it: from the server certificate on, each
+    // next one the issuer of the one before.
+    std::vector<std::size_t> path = {leaf_};
+    while (!SelfSigned(certs_[path.back()].cert.get())) {
+      X509* subject = certs_[path.back()].cert.get();
+      std::optional<std::size_t> issuer;
+      for (std::size_t i = 0; i < certs_.size() && !issuer; ++i) {
+        if (certs_[i].cert && !copy[i] &&
+            std::ranges::find(path, i) == path.end() &&
+            X509_check_issued(certs_[i].cert.get(), subject) == X509_V_OK) {
+          issuer = i;
+        }
+      }
+      if (!issuer) break;
+      path.push_back(*issuer);
+    }
+
+    // Clients sort a chain themselves, so the order is only a warning.
+    const std::size_t from = leaf_ == first ? 0 : 1;
+    bool ordered = true;
+    for (std::size_t k = from + 1; k < path.size(); ++k) {
+      if (path[k] < path[k - 1]) ordered = false;
+    }
+    if (!ordered) {
+      std::string order;
+      for (std::size_t k = 0; k < path.size(); ++k) {
+        order += (k == 0 ? "" : ", ") + std::to_string(path[k] + 1);
+      }
+      Warn("the certificates in " + cert_name_ +
+           " are out of order; put them in the order of the chain, each "
+           "followed by its issuer: " +
+           order);
+    }
+
+    for (std::size_t i = 0; i < certs_.size(); ++i) {
+      if (certs_[i].cert && !copy[i] &&
+          std::ranges::find(path, i) == path.end()) {
+        Warn(Label(certs_[i].cert.get()) + " is not part of the chain of " +
+             Label(Leaf()) + "; remove it from " + cert_name_);
+      }
+    }
+    if (path.size() > 1 && SelfSigned(certs_[path.back()].cert.get())) {
+      Warn(Label(certs_[path.back()].cert.get()) +
+           " is a root; clients use their own copy of a root, so servers "
+           "need not send it: remove it from " +
+           cert_name_);
+    }
+  }
+
+  // --- 4. Names -------------------------------------------------------
+
+  void CheckNames() {
+    X509* leaf = Leaf();
+    const std::string shown = Plain(domain_);
+    if (std::ranges::any_of(domain_, [](char c) {
+          return static_cast<unsigned char>(c) >= 0x80;
+        })) {
+      Error("the domain " + shown +
+            " is not ASCII; give its xn-- form (IDNA), as DNS and "
+            "certificates hold it");
+      return;
+    }
+    const std::string domain = NormalizeDomain(domain_);
+    const std::vector<std::string> names = DNSNames(leaf);
+    for (const std::string& name : names) {
+      if (DNSNameCovers(name, domain)) return;
+    }
+
+    std::string listed;
+    for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) {
+      listed += (i == 0 ? "" : ", ") + Plain(names[i]);
+    }
+    if (names.size() > kNamesShown) {
+      listed += " and " + std::to_string(names.size() - kNamesShown) + " more";
+    }
+    std::string text = Label(leaf) + " does not cover " + shown;
+    text += names.empty() ? " (it has no DNS names in its subjectAltName)"
+                          : " (its DNS names: " + listed + ")";
+
+    std::string hint;
+    const std::string common_name = CommonName(leaf);
+    for (const std::string& name : names) {
+      if (PartialWildcardCovers(name, domain)) {
+        hint = "only the partial wildcard " + Plain(name) +
+               " would match, and browsers refuse partial wildcards";
+      } else if (hint.empty() && WildcardBelow(name, domain)) {
+        hint = Plain(name) + " covers the names below " + shown + ", not " +
+               shown + " itself";
+      } else if (hint.empty() && name.starts_with("*.") &&
+                 domain.ends_with("." + NormalizeDomain(name.substr(2)))) {
+        hint = Plain(name) + " covers one label only";
+      }
+    }
+    if (!common_name.empty() && DNSNameCovers(common_name, domain)) {
+      hint =
+          "only its Common Name matches, and browsers ignore the Common "
+          "Name";
+    }
+    if (!hint.empty()) text += "; " + hint;
+    Error(text + ": get a certificate with " + shown +
+          " among its DNS names (subjectAltName)");
+  }
+
+  // --- Chain building (used by 5, 6 and 7) -----------------------------
+
+  void VerifyChain() {
+    std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+    for (std::size_t i = 0; i < certs_.size(); ++i) {
+      if (i != leaf_ && certs_[i].cert) {
+        sk_X509_push(untrusted.get(), certs_[i].cert.get());
+      }
+    }
+    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> context(X509_STORE_CTX_new());
+    if (!context || !untrusted ||
+        X509_STORE_CTX_init(context.get(), roots_, Leaf(), untrusted.get()) !=
+            1) {
+      Error("the chain cannot be checked: " + TakeCryptoError("out of memory"));
+      return;
+    }
+    X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(context.get()), now_);
+    X509_STORE_CTX_set_app_data(context.get(), &chain_errors_);
+    X509_STORE_CTX_set_verify_cb(context.get(), &CollectErrors);
+    X509_verify_cert(context.get());
+    ERR_clear_error();
+    std::unique_ptr<STACK_OF(X509), StackPopFree> chain(
+        X509_STORE_CTX_get1_chain(context.get()));
+    for (int i = 0; chain && i < sk_X509_num(chain.get()); ++i) {
+      X509* cert = sk_X509_value(chain.get(), i);
+      X509_up_ref(cert);
+      chain_.emplace_back(cert);
+    }
+    if (chain_.empty()) {
+      X509_up_ref(Leaf());
+      chain_.emplace_back(Leaf());
+    }
+    trusted_ = std::ranges::none_of(chain_errors_, [](const ChainError& e) {
+      return IsMissingIssuer(e.code) || IsUntrustedRoot(e.code);
+    });
+    // Below the root: what the server must send, and what its dates and
+    // strength matter for.
+    below_root_ = chain_.size();
+    if (chain_.size() > 1 && (trusted_ || SelfSigned(chain_.back().get()))) {
+      --below_root_;
+    }
+  }
+
+  // --- 5. Dates -------------------------------------------------------
+
+  void CheckDates() {
+    std::unique_ptr<ASN1_TIME, AsnTimeFree> now(ASN1_TIME_set(nullptr, now_));
+    if (!now) return;
+    for (std::size_t i = 0; i < below_root_; ++i) {
+      X509* cert = chain_[i].get();
+      const ASN1_TIME* not_before = X509_get0_notBefore(cert);
+      const ASN1_TIME* not_after = X509_get0_notAfter(cert);
+      const std::string renew =
+          i == 0 ? "renew it" : "get the CA's current intermediate certificate";
+      const std::optional<long> to_start =
+          SecondsBetween(now.get(), not_before);
+      const std::optional<long> to_end = SecondsBetween(now.get(), not_after);
+      if (!to_start || !to_end) {
+        Error(Label(cert) + " has unreadable dates; " + renew);
+      } else if (*to_start > kNotYetValidGrace) {
+        Error(Label(cert) + " is not valid before " + DateText(not_before) +
+              "; browsers refuse it until then (or check this machine's "
+              "clock)");
+      } else if (*to_start > 0) {
+        Warn(Label(cert) + " becomes valid on " + DateText(not_before) +
+             ", in less than a day; browsers refuse it until then");
+      } else if (*to_end < 0) {
+        Error(Label(cert) + " expired on " + DateText(not_after) + "; " +
+              renew);
+      } else if (*to_end <= kExpirySoon) {
+        Warn(Label(cert) + " expires on " + DateText(not_after) + ", in " +
+             Count(*to_end / kDay, "day", "days") + "; " + renew + " soon");
+      }
+    }
+  }
+
+  // --- 6. Chain -------------------------------------------------------
+
+  void CheckChain() {
+    if (trusted_) {
+      // A chain this machine completes from its own store is no proof
+      // that other clients can: what lies below the root must be sent.
+      for (std::size_t i = 1; i < below_root_; ++i) {
+        if (PositionOf(chain_[i].get()) == 0) {
+          Error(cert_name_ + " lacks the intermediate certificate \"" +
+                NameOf(chain_[i].get()) + "\" that issued " +
+                Label(chain_[i - 1].get()) +
+                "; this machine has it, other clients may not: add it to " +
+                cert_name_ + " after the certificate it issued");
+        }
+      }
+    }
+    for (const ChainError& error : chain_errors_) {
+      if (IsTimeError(error.code)) continue;
+      X509* cert = error.cert ? error.cert.get() : Leaf();
+      if (IsMissingIssuer(error.code)) {
+        if (error.code == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE &&
+            std::ranges::any_of(chain_errors_, [](const ChainError& e) {
+              return e.code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                     e.code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+            })) {
+          continue;
+        }
+        Error(Label(cert) + " is issued by \"" + IssuerText(cert) +
+              "\", which is neither in " + cert_name_ +
+              " nor trusted on this machine; add that intermediate "
+              "certificate after it");
+      } else if (error.code == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
+        Warn(Label(cert) +
+             " is self-signed and not trusted on this machine; browsers "
+             "that do not trust it refuse it: get a certificate from a CA");
+      } else if (error.code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
+        Warn(Label(cert) +
+             " is a root that is not trusted on this machine; clients that "
+             "do not trust it refuse the chain");
+      } else if (error.code == X509_V_ERR_CERT_SIGNATURE_FAILURE) {
+        std::string issuer = "its issuer";
+        for (std::size_t i = 0; i + 1 < chain_.size(); ++i) {
+          if (X509_cmp(chain_[i].get(), cert) == 0) {
+            issuer = Label(chain_[i + 1].get());
+          }
+        }
+        Error("the signature of " + Label(cert) +
+              " does not verify with the key of " + issuer +
+              ", which only bears its issuer's name; add the intermediate "
+              "that really issued it");
+      } else {
+        Error(Label(cert) + ": the chain does not verify: " +
+              X509_verify_cert_error_string(error.code));
+      }
+    }
+  }
+
+  // --- 7. Strength and purpose ------------------------------------------
+
+  void CheckStrength() {
+    for (std::size_t i = 0; i < below_root_; ++i) {
+      X509* cert = chain_[i].get();
+      const std::string fix = i == 0 ? "make a new key and certificate"
+                                     : "get the CA's current intermediate "
+                                       "certificate";
+      CheckPublicKey(cert, fix);
+      int digest = NID_undef;
+      int algorithm = NID_undef;
+      OBJ_find_sigid_algs(X509_get_signature_nid(cert), &digest, &algorithm);
+      const char* weak = digest == NID_sha1  ? "SHA-1"
+                         : digest == NID_md5 ? "MD5"
+                         : digest == NID_md4 ? "MD4"
+                         : digest == NID_md2 ? "MD2"
+                                             : nullptr;
+      if (weak != nullptr) {
+        Error(Label(cert) + " is signed with " + weak +
+              ", which browsers refuse; " +
+              (i == 0 ? "have it reissued with SHA-256" : fix));
+      }
+      const uint32_t flags = X509_get_extension_flags(cert);
+      if ((flags & EXFLAG_XKUSAGE) != 0 &&
+          (X509_get_extended_key_usage(cert) & (XKU_SSL_SERVER | XKU_ANYEKU)) ==
+              0) {
+        Error(Label(cert) +
+              " has an extended key usage without serverAuth, so browsers "
+              "refuse it for a web server; " +
+              (i == 0 ? "get a certificate for TLS web servers" : fix));
+      }
+      if (i == 0 && (flags & EXFLAG_CA) != 0) {
+        Error(Label(cert) +
+              " is a CA certificate (basicConstraints CA:TRUE), which "
+              "browsers refuse as a server's certificate; get a server "
+              "(end-entity) certificate");
+      }
+    }
+    ERR_clear_error();
+  }
+
+  void CheckPublicKey(X509* cert, const std::string& fix) {
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (key == nullptr) {
+      Error(Label(cert) + " has a public key that cannot be read; " + fix);
+      return;
+    }
+    const int type = EVP_PKEY_get_base_id(key);
+    if (type == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) < 2048) {
+      Error(Label(cert) + " has a " + std::to_string(EVP_PKEY_get_bits(key)) +
+            "-bit RSA key; browsers need 2048 bits at least: " + fix);
+    } else if (type == EVP_PKEY_EC) {
+      char group[80] = "";
+      std::size_t length = 0;
+      if (EVP_PKEY_get_group_name(key, group, sizeof group, &length) != 1) {
+        std::snprintf(group, sizeof group, "%s", "explicit parameters");
+      }
+      const std::string curve = group;
+      if (curve != "prime256v1" && curve != "secp384r1" &&
+          curve != "secp521r1") {
+        Error(Label(cert) + " has an EC key on the curve " + Plain(curve) +
+              "; browsers accept P-256, P-384 and P-521 only: " + fix);
+      }
+    }
+  }
+
+  std::string domain_;
+  X509_STORE* roots_;
+  std::time_t now_;
+  std::vector<Finding> findings_;
+
+  std::string cert_name_;
+  std::string key_name_;
+  std::vector<Contents::Cert> certs_;
+  KeyPtr key_;
+  std::size_t leaf_ = 0;
+  bool key_matches_ = false;
+
+  std::vector<ChainError> chain_errors_;
+  std::vector<X509Ptr> chain_;
+  bool trusted_ = false;
+  std::size_t below_root_ = 0;
+};
+
+}  // namespace
+
+std::string FindingLine(const Finding& finding) {
+  return (finding.severity == Severity::kError ? "error: " : "warning: ") +
+         finding.text;
+}
+
+std::vector<Finding> CheckCertificateFiles(
+    std::string_view domain, const InputFile& cert, const InputFile* key,
+    X509_STORE* roots, std::chrono::system_clock::time_point now) {
+  std::vector<Finding> findings =
+      Checker(domain, roots, std::chrono::system_clock::to_time_t(now))
+          .Run(cert, key);
+  ERR_clear_error();
+  return findings;
+}
+
+}  // namespace ossimar

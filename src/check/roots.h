@@ -1,0 +1,14 @@
+#pragma once
+
+#include "check/crypto.h"
+#include "util/error.h"
+
+namespace ossimar {
+
+/// The certificates this machine trusts, as the transport's trust
+/// settings name them: the PEM bundle in SSL_CERT_FILE when set; else, on
+/// POSIX systems, the hashed directory in SSL_CERT_DIR or OpenSSL's
+/// default locations, and on Windows the certificates of the ROOT store.
+Result<StorePtr> LoadTrustedRoots();
+
+}  // namespace ossimar
