@@ -1,6 +1,7 @@
 #pragma once
 
 #include "check/crypto.h"
+#include "client/tls.h"
 #include "util/error.h"
 
 namespace ossimar {
@@ -10,5 +11,10 @@ namespace ossimar {
 /// POSIX systems, the hashed directory in SSL_CERT_DIR or OpenSSL's
 /// default locations, and on Windows the certificates of the ROOT store.
 Result<StorePtr> LoadTrustedRoots();
+
+/// The platform's part of LoadTrustedRoots: adds to `store` what the
+/// platform trusts beside the bundle in `trust.ca_file`, which has been
+/// added already.
+Status AddPlatformRoots(X509_STORE* store, const Trust& trust);
 
 }  // namespace ossimar
