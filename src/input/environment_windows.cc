@@ -14,18 +14,15 @@ namespace {
 
 class ProcessEnvironment : public Environment {
  public:
-  ~ProcessEnvironment() override {
-    for (auto& [name, value] : values_) Wipe(value);
-  }
-
   std::optional<std::string_view> Get(const std::string& name) const override {
     auto found = values_.find(name);
     if (found != values_.end()) return std::string_view(found->second);
     // The variables are UTF-16; the program's texts are UTF-8.
     const wchar_t* value = _wgetenv(WideFromUTF8(name).c_str());
     if (value == nullptr) return std::nullopt;
-    std::string& text = values_[name];
-    text = UTF8FromWide(value);
+    std::string converted = UTF8FromWide(value);
+    SecretString& text = values_[name];
+    text = AdoptSecret(converted);
     return std::string_view(text);
   }
 
@@ -45,16 +42,13 @@ class ProcessEnvironment : public Environment {
     // own block is told separately.
     _wputenv((wide_name + L"=").c_str());
     SetEnvironmentVariableW(wide_name.c_str(), nullptr);
-    if (auto found = values_.find(name); found != values_.end()) {
-      Wipe(found->second);
-      values_.erase(found);
-    }
+    values_.erase(name);
   }
 
  private:
   // UTF-8 copies of the values read, so that a view of them can be handed
-  // out; wiped when erased.
-  mutable std::map<std::string, std::string> values_;
+  // out; wiped when released.
+  mutable std::map<std::string, SecretString> values_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/fakes.h"
 #include "support/sample_certificates.h"
 #include "support/temp_dir.h"
+#include "util/file_system.h"
 #include "x509/first_certificate.h"
 
 namespace ossimar {
@@ -765,6 +766,10 @@ TEST_F(BrandingTest, PasswordFromTheEnvironmentTakesThePromptsPlace) {
 
 TEST_F(BrandingTest, WrongPasswordVariablesStopBeforeSignIn) {
   const std::string icon = dir_.Write("icon.png", "\x89PNG");
+  const std::string missing = (dir_.path() / "missing").string() + kPassword;
+  // The system's own words for a missing file differ between platforms.
+  const Result<std::string> unreadable = RealFileSystem().ReadFile(missing);
+  ASSERT_FALSE(unreadable);
   const struct {
     const char* name;
     std::map<std::string, std::string> variables;
@@ -776,9 +781,9 @@ TEST_F(BrandingTest, WrongPasswordVariablesStopBeforeSignIn) {
        "one"},
       {"empty", {{"OSSIMAR_PASSWORD", ""}}, "empty password in OSSIMAR_PASSWORD"},
       {"unreadable file",
-       {{"OSSIMAR_PASSWORD_FILE", (dir_.path() / "missing").string() + kPassword}},
-       "cannot read the password file named by OSSIMAR_PASSWORD_FILE: No such "
-       "file or directory"},
+       {{"OSSIMAR_PASSWORD_FILE", missing}},
+       "cannot read the password file named by OSSIMAR_PASSWORD_FILE: " +
+           SystemReason(unreadable.error())},
   };
   for (const OperationRun& operation : Operations()) {
     for (const auto& c : cases) {
