@@ -147,9 +147,11 @@ class CertificateAuthority:
             )
             key = Path(work) / "ca.key"
             cert = Path(work) / "ca.pem"
+            # The CA signs with RSA: the Windows build is tested under wine,
+            # whose chain check now and then refuses a valid ECDSA
+            # signature ("error mask: 0x00000008", signature not valid).
             _openssl(
-                "req", "-x509", "-new", "-newkey", "ec",
-                "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "req", "-x509", "-new", "-newkey", "rsa:2048", "-nodes",
                 "-keyout", str(key), "-out", str(cert), "-days", "365",
                 "-config", str(config), "-extensions", "ext",
             )
