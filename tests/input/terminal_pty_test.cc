@@ -199,6 +199,38 @@ class StdinTerminalTest : public ::testing::Test {
     }
   }
 
+  // Bytes the job has read so far, as the system counts them; -1 when the
+  // count cannot be read.
+  long long BytesReadByJob() const {
+    std::ifstream io("/proc/" + std::to_string(job_pid_) + "/io");
+    std::string field;
+    long long count = -1;
+    while (io >> field >> count) {
+      if (field == "rchar:") return count;
+    }
+    return -1;
+  }
+
+  // Waits until the job has read `count` more bytes than `before`. The
+  // terminal hands typed bytes to its line discipline asynchronously, and
+  // only bytes already handed over were typed with echo off: a mode change
+  // that overtakes them would echo them.
+  ::testing::AssertionResult WaitUntilJobRead(long long before,
+                                              std::size_t count) {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    long long now = BytesReadByJob();
+    while (now >= 0 && now < before + static_cast<long long>(count) &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      now = BytesReadByJob();
+    }
+    if (now >= before + static_cast<long long>(count)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "the job read " << now - before << " of " << count << " bytes";
+  }
+
   // Whether the job is stopped, as the system shows it; false when it did
   // not stop in time.
   bool WaitUntilStopped() {
@@ -380,7 +412,10 @@ TEST_F(StdinTerminalTest, StoppedAtThePromptTheTerminalIsTheShellsAgain) {
     StartAsJob();
     ASSERT_GT(job_pid_, 0);
     ASSERT_TRUE(WaitForPasswordMode());
+    const long long read_before = BytesReadByJob();
+    ASSERT_GE(read_before, 0) << "no read count for the job";
     WriteAll(master_, c.before_stop);
+    ASSERT_TRUE(WaitUntilJobRead(read_before, c.before_stop.size()));
 
     if (c.typed_at_terminal) {
       WriteAll(master_, std::string(1, original_.c_cc[VSUSP]));
