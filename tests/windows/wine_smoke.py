@@ -149,26 +149,31 @@ class WineSmokeTest(E2ETestCase):
         self.assertEndpoints(s, [("discovery", "GET", s.entry_host)])
 
     def test_verification_reaches_the_branded_endpoint_by_server_name(self):
-        s = self.start_service("--user", f"{DEFAULT_USER}:{PASSWORD}",
-                               "--pending-probes", "0")
-        cert, key = s.issue(CNAME, self.work_dir)
-        run = self.wine(s, self.set_args(s, "-cert", cert.name, "-key", key.name),
-                        keystrokes=KEYSTROKES, timeout=150)
-        self.assertRun(
-            run, 0,
-            PROMPT
-            + "waiting for branding settings to update\n"
-            + "\n"
-            + "New branding settings have been successfully updated for the provided "
-            "certificate.\n"
-            + f'Please create a CNAME record for your domain that will point to "{s.branded_host}".\n'
-            + f"Certificate successfully set for tenant: {TENANT}\n",
-        )
-        probe = s.requests()[-1]
-        self.assertEqual((probe["endpoint"], probe["host"], probe["sni"], probe["status"]),
-                         ("branded", CNAME, CNAME, 200))
-        self.assertEqual(s.connections()["handshake_failures_by_sni"], {})
-
+        # The endpoint serves the file as uploaded; with a chain, the leaf
+        # the backend reports must still be the server's own certificate.
+        for name, with_issuer in (("leaf alone", False), ("leaf and its issuer", True)):
+            with self.subTest(name):
+                s = self.start_service("--user", f"{DEFAULT_USER}:{PASSWORD}",
+                                       "--pending-probes", "0")
+                cert, key = s.issue(CNAME, self.work_dir)
+                if with_issuer:
+                    cert.write_text(cert.read_text() + s.ca_file.read_text())
+                run = self.wine(s, self.set_args(s, "-cert", cert.name, "-key", key.name),
+                                keystrokes=KEYSTROKES, timeout=150)
+                self.assertRun(
+                    run, 0,
+                    PROMPT
+                    + "waiting for branding settings to update\n"
+                    + "\n"
+                    + "New branding settings have been successfully updated for the provided "
+                    "certificate.\n"
+                    + f'Please create a CNAME record for your domain that will point to "{s.branded_host}".\n'
+                    + f"Certificate successfully set for tenant: {TENANT}\n",
+                )
+                probe = s.requests()[-1]
+                self.assertEqual((probe["endpoint"], probe["host"], probe["sni"], probe["status"]),
+                                 ("branded", CNAME, CNAME, 200))
+                self.assertEqual(s.connections()["handshake_failures_by_sni"], {})
 
 def main() -> int:
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(WineSmokeTest)
