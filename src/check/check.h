@@ -8,22 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "findings/finding.h"
 #include "util/error.h"
 
 namespace ossimar {
-
-/// One problem that `check` reports.
-struct Finding {
-  enum class Severity { kError, kWarning };
-  Severity severity;
-  /// One line without its "error: " or "warning: " prefix.
-  std::string text;
-
-  friend bool operator==(const Finding&, const Finding&) = default;
-};
-
-/// The line printed for `finding`.
-std::string FindingLine(const Finding& finding);
 
 /// A file named on the command line, as found on disk.
 struct InputFile {

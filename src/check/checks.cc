@@ -210,7 +210,7 @@ class Checker {
 
  private:
   void Add(Severity severity, std::string text) {
-    findings_.push_back({severity, std::move(text)});
+    findings_.push_back({severity, "", std::move(text)});
   }
   void Error(std::string text) { Add(Severity::kError, std::move(text)); }
   void Warn(std::string text) { Add(Severity::kWarning, std::move(text)); }
@@ -643,11 +643,6 @@ class Checker {
 };
 
 }  // namespace
-
-std::string FindingLine(const Finding& finding) {
-  return (finding.severity == Severity::kError ? "error: " : "warning: ") +
-         finding.text;
-}
 
 std::vector<Finding> CheckCertificateFiles(
     std::string_view domain, const InputFile& cert, const InputFile* key,

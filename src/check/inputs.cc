@@ -19,7 +19,7 @@ class InputReader {
 
  private:
   void Error(std::string text) {
-    findings_.push_back({Finding::Severity::kError, std::move(text)});
+    findings_.push_back({Finding::Severity::kError, "", std::move(text)});
   }
 
   // File-level findings for `file`; its contents when they are usable.

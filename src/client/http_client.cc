@@ -53,4 +53,12 @@ Result<Response> HTTPClient::Post(const std::string& url,
   return Do(*request);
 }
 
+std::vector<Result<Response>> HTTPClient::DoMany(
+    const std::vector<Request>& requests, int /*parallel*/) {
+  std::vector<Result<Response>> answers;
+  answers.reserve(requests.size());
+  for (const Request& request : requests) answers.push_back(Do(request));
+  return answers;
+}
+
 }  // namespace ossimar

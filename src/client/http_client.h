@@ -35,6 +35,14 @@ struct Request {
   /// Asks for the leaf certificate the server presents (Response::
   /// presented_leaf_der); only a new connection has one to give.
   bool capture_presented_leaf = false;
+  /// When not empty, the TLS server name of this request, in place of the
+  /// client's (SetServerName): concurrent requests for different domains
+  /// each carry their own.
+  std::string server_name{};
+  /// Sends this request without checking the server's certificate, also
+  /// when the client checks: for probes that judge the presented chain
+  /// themselves and must see it even when it is not trusted.
+  bool skip_certificate_checks = false;
 };
 
 /// Builds a request after checking that `url` is an absolute http or https
@@ -51,6 +59,9 @@ struct Response {
   /// request asked for it and the answer came on a new TLS connection;
   /// otherwise empty.
   std::string presented_leaf_der{};
+  /// Every certificate the server presented (DER), as the TLS library
+  /// listed them, when presented_leaf_der is filled; otherwise empty.
+  std::vector<std::string> presented_chain_der{};
 };
 
 /// Called before a redirect is followed, with the request about to be sent
@@ -66,6 +77,12 @@ class HTTPClient {
   virtual ~HTTPClient() = default;
 
   virtual Result<Response> Do(const Request& request) = 0;
+  /// Sends every request in `requests`, at most `parallel` (at least 1)
+  /// at once, on the calling thread, and returns their outcomes in the
+  /// same order. Redirects are not followed: a 3xx is an answer like any
+  /// other. This base version sends them one after another with Do.
+  virtual std::vector<Result<Response>> DoMany(
+      const std::vector<Request>& requests, int parallel);
   /// A GET without body or added headers.
   Result<Response> Get(const std::string& url);
   /// A POST with the given Content-Type.

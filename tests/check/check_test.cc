@@ -34,10 +34,10 @@ using testing::TestKey;
 constexpr std::time_t kNow = 1781524800;
 
 Finding E(std::string text) {
-  return {Finding::Severity::kError, std::move(text)};
+  return {Finding::Severity::kError, "", std::move(text)};
 }
 Finding W(std::string text) {
-  return {Finding::Severity::kWarning, std::move(text)};
+  return {Finding::Severity::kWarning, "", std::move(text)};
 }
 
 // A root, an intermediate under it and a server certificate for

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace ossimar {
+
+/// One tenant of a fleet file.
+struct FleetTenant {
+  /// The tenant ID as written (one of the forms `set` accepts).
+  std::string id;
+  /// The branded domain, as written.
+  std::string cname;
+  /// The certificate and key files, made relative to the fleet file's
+  /// folder (absolute names stay as they are); empty for letsencrypt.
+  std::string cert;
+  std::string key;
+  bool letsencrypt = false;
+  /// Where the tenant's table starts in the file (1-based), for messages.
+  int line = 0;
+};
+
+/// The tenants of a partner, and whose login discovers their data centre.
+struct Fleet {
+  std::string user;
+  /// The entry URL: the file's hostURL, or the default of the other
+  /// sub-commands; one trailing "/" removed as the handlers do.
+  std::string host_url;
+  std::vector<FleetTenant> tenants;
+};
+
+/// Reads the fleet file `path`. A message names the file, the line and
+/// the column: "FILE:LINE:COLUMN: what is wrong".
+Result<Fleet> ReadFleetFile(const std::string& path);
+
+/// Parses the text of a fleet file; `path` names it in messages and its
+/// folder is the base of relative file names.
+Result<Fleet> ParseFleet(std::string_view text, const std::string& path);
+
+}  // namespace ossimar

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/http_client.h"
+
+namespace ossimar {
+
+/// The branded host that serves the custom domains of the data centre at
+/// `server_url`: "https://mc-dc1.example:443" gives "branded-dc1.example:443"
+/// (the scheme and the "mc-" prefix go, the rest stays).
+std::string BrandedHost(std::string_view server_url);
+
+/// The name that a custom domain's CNAME record must point to: the
+/// branded host without its port.
+std::string CnameTarget(std::string_view branded_host);
+
+/// A certificate that an endpoint presented, as `status` shows it.
+struct ServedCertificate {
+  std::string der;
+  std::string subject;
+  std::string issuer;
+  std::vector<std::string> dns_names;
+  /// Upper-case hex, no separators.
+  std::string serial_hex;
+  /// Lower-case hex of the SHA-256 of the DER.
+  std::string sha256_hex;
+  std::chrono::system_clock::time_point not_before;
+  std::chrono::system_clock::time_point not_after;
+};
+
+/// What one probe of a branded endpoint found.
+struct ProbeResult {
+  /// The transport's reason when no answer came (connection or TLS
+  /// failure); empty when an answer came.
+  std::string unreachable;
+  int status = 0;
+  /// The leaf the endpoint presented (picked from the presented chain
+  /// whatever its order); none when unreachable or unparsable.
+  std::optional<ServedCertificate> leaf;
+  /// Why the presented chain is not trusted for the domain (trust or
+  /// name check), empty when it is or when checks are off.
+  std::string untrusted;
+};
+
+/// Probes the branded endpoint `branded_host` for each domain in `cnames`,
+/// as verification does: HTTPS GET, TLS server name and Host = the domain,
+/// a new connection each, at most `parallel` at once. Certificate checks
+/// are made on the presented chain against this machine's trust store
+/// unless `insecure`. Results in the order of `cnames`.
+std::vector<ProbeResult> ProbeBrandedEndpoints(
+    HTTPClient& client, const std::string& branded_host,
+    const std::vector<std::string>& cnames, bool insecure, int parallel,
+    std::chrono::system_clock::time_point now);
+
+}  // namespace ossimar
