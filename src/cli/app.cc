@@ -44,6 +44,8 @@ int App::Start(const std::vector<std::string>& args, int retries,
   // Not in the listings of displayUsage: check is asked for by name.
   cmdCheckHandler check_handler;
   FlagSet check_flags = check_handler.GetFlags();
+  cmdStatusHandler status_handler;
+  FlagSet status_flags = status_handler.GetFlags();
 
   if (args.size() < 2) {
     console_.out << "set/delete/favicon sub command is required\n";
@@ -59,6 +61,11 @@ int App::Start(const std::vector<std::string>& args, int retries,
   }
   FlagSet* flags = nullptr;
   std::function<Status()> process;
+  // Sub-commands that tell apart more outcomes than success and failure.
+  std::function<Result<int>()> run;
+  // Where a failure's message goes: standard output, unless the
+  // sub-command keeps that for JSON Lines.
+  std::ostream* failure_out = &console_.out;
   if (command == "set") {
     flags = &set_flags;
     process = [&] {
@@ -73,6 +80,15 @@ int App::Start(const std::vector<std::string>& args, int retries,
   } else if (command == "check") {
     flags = &check_flags;
     process = [&] { return check_handler.Process(console_.clock.Now(), console_); };
+  } else if (command == "status") {
+    flags = &status_flags;
+    run = [&]() -> Result<int> {
+      if (status_handler.json()) failure_out = &console_.err;
+      Result<bool> healthy = status_handler.Process(
+          client_, resolvers_, console_.clock.Now(), console_);
+      if (!healthy) return Fail(std::move(healthy.error()));
+      return *healthy ? kExitOk : kExitFailed;
+    };
   } else {
     displayUsage(set_flags, delete_flags, favicon_flags);
     return IsHelpRequest(command) ? kExitOk : kExitUsage;
@@ -85,12 +101,20 @@ int App::Start(const std::vector<std::string>& args, int retries,
   if (outcome == ParseOutcome::kHelp) return kExitOk;
   if (outcome == ParseOutcome::kError) return kExitUsage;
 
-  Status status = process();
-  if (!status) {
-    console_.out << status.error().message() << "\n\n";
+  if (!run) {
+    run = [&]() -> Result<int> {
+      Status status = process();
+      if (!status) return Fail(std::move(status.error()));
+      return kExitOk;
+    };
+  }
+  Result<int> exit_status = run();
+  if (!exit_status) {
+    *failure_out << exit_status.error().message() << "\n\n";
   }
   console_.out.flush();
-  return status ? kExitOk : kExitFailed;
+  console_.err.flush();
+  return exit_status ? *exit_status : kExitFailed;
 }
 
 }  // namespace ossimar

@@ -1,8 +1,11 @@
 #include "cli/handlers.h"
 
+#include "branding/hostname.h"
 #include "branding/operations.h"
 #include "check/check.h"
 #include "check/roots.h"
+#include "fleet/fleet_file.h"
+#include "status/status.h"
 
 namespace ossimar {
 
@@ -107,6 +110,77 @@ Status cmdCheckHandler::Process(std::chrono::system_clock::time_point now,
   Result<StorePtr> roots = LoadTrustedRoots();
   if (!roots) return Fail(std::move(roots.error()));
   return checkCertificate(cname_, cert_, key_, roots->get(), now, console.out);
+}
+
+FlagSet cmdStatusHandler::GetFlags() {
+  FlagSet flags("status");
+  flags.AddText(&cname_, "cname", "", "branded domain to look at");
+  flags.AddText(&u_, "u", "", "username whose data center serves the domain");
+  flags.AddText(&host_url_, "hostURL", kDefaultHostURL,
+                "url that tells the data center of the user");
+  flags.AddText(&cert_, "cert", "",
+                "certificate file whose certificate should be served");
+  flags.AddSwitch(&use_letsencrypt_, "useLetsencrypt", false,
+                  "check that CAA records let letsencrypt issue");
+  flags.AddSwitch(&insecure_, "insecure", false, kInsecureUsage);
+  flags.AddText(&dns_server_, "dnsServer", "",
+                "ask only this DNS server (IP or IP:PORT) instead of the "
+                "system's resolvers");
+  flags.AddSwitch(&json_, "json", false,
+                  "print one JSON object per domain (JSON Lines)");
+  flags.AddText(&fleet_file_, "f", "",
+                "fleet file (TOML) listing the tenants to look at");
+  flags.AddInt(&parallel_, "parallel", 16, 1, 256,
+               "how many domains to look at at once");
+  return flags;
+}
+
+Result<bool> cmdStatusHandler::Process(
+    HTTPClient& client, const ResolverFactory& resolvers,
+    std::chrono::system_clock::time_point now, const Console& console) {
+  std::string user = u_;
+  std::string host_url = TrimOneSlash(host_url_);
+  std::vector<StatusTarget> targets;
+  if (!fleet_file_.empty()) {
+    if (!cname_.empty() || !u_.empty() || !cert_.empty() ||
+        use_letsencrypt_) {
+      return Fail(
+          "the flag f cannot be combined with the flags cname, u, cert and "
+          "useLetsencrypt: the fleet file names them");
+    }
+    Result<Fleet> fleet = ReadFleetFile(fleet_file_);
+    if (!fleet) return Fail(std::move(fleet.error()));
+    user = fleet->user;
+    host_url = fleet->host_url;
+    targets.reserve(fleet->tenants.size());
+    for (FleetTenant& tenant : fleet->tenants) {
+      targets.push_back({.cname = std::move(tenant.cname),
+                         .tenant_id = std::move(tenant.id),
+                         .cert_file = std::move(tenant.cert),
+                         .letsencrypt = tenant.letsencrypt});
+    }
+  } else {
+    if (u_.empty()) return Fail("username flag is required");
+    if (cname_.empty()) return Fail("cname is required");
+    if (!IsValidHostname(cname_)) {
+      return Fail("provided cname is not a valid hostname");
+    }
+    targets.push_back({.cname = cname_,
+                       .tenant_id = "",
+                       .cert_file = cert_,
+                       .letsencrypt = use_letsencrypt_});
+  }
+  if (!resolvers) return Fail("no DNS resolver is available");
+  Result<std::unique_ptr<Resolver>> resolver = resolvers(dns_server_);
+  if (!resolver) return Fail(std::move(resolver.error()));
+
+  client.SetInsecureSkipVerify(insecure_);
+  const StatusOptions options{.insecure = insecure_,
+                              .parallel = parallel_,
+                              .json = json_,
+                              .fleet = !fleet_file_.empty()};
+  return reportStatus(client, **resolver, user, host_url, targets, options,
+                      now, console.out);
 }
 
 }  // namespace ossimar

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "cli/flag_set.h"
 #include "client/http_client.h"
+#include "dns/resolver.h"
 #include "input/console.h"
 #include "util/error.h"
 
@@ -94,6 +97,42 @@ class cmdCheckHandler {
   std::string cname_;
   std::string cert_;
   std::string key_;
+};
+
+/// Makes the resolver that `status` asks: the system's configuration when
+/// `server` is empty, else only that server.
+using ResolverFactory = std::function<Result<std::unique_ptr<Resolver>>(
+    const std::string& server)>;
+
+/// The status sub-command: the health of one branded domain or of a fleet,
+/// without signing in.
+class cmdStatusHandler {
+ public:
+  cmdStatusHandler() = default;
+  cmdStatusHandler(const cmdStatusHandler&) = delete;
+  cmdStatusHandler& operator=(const cmdStatusHandler&) = delete;
+
+  /// The option set "status", bound to this handler.
+  FlagSet GetFlags();
+  /// Whether every domain is free of errors; judges dates at `now`.
+  Result<bool> Process(HTTPClient& client, const ResolverFactory& resolvers,
+                       std::chrono::system_clock::time_point now,
+                       const Console& console);
+  /// Whether the output is JSON Lines, which leaves standard output to
+  /// them alone.
+  bool json() const { return json_; }
+
+ private:
+  std::string cname_;
+  std::string u_;
+  std::string host_url_;
+  std::string cert_;
+  bool use_letsencrypt_ = false;
+  bool insecure_ = false;
+  std::string dns_server_;
+  bool json_ = false;
+  std::string fleet_file_;
+  int parallel_ = 16;
 };
 
 }  // namespace ossimar
