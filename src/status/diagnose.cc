@@ -98,7 +98,14 @@ std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
   const std::string& name = facts.name;
   const std::string create =
       "create a CNAME record " + name + " \u2192 " + target;
-  if (!facts.failure.empty()) {
+  const bool reaches_target =
+      facts.chain.size() > 1 &&
+      std::find(facts.chain.begin() + 1, facts.chain.end(), target) !=
+          facts.chain.end();
+  if (reaches_target) {
+    // What lies beyond the target is the service's business; a server
+    // that answers only for the domain's zone cannot follow it anyway.
+  } else if (!facts.failure.empty()) {
     findings.push_back(WarningFinding(
         "dns-failed", "the DNS lookup of " + name + " failed: " +
                           facts.failure + "; its records were not checked"));
@@ -123,8 +130,7 @@ std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
                                    ") instead of a CNAME: replace them; " +
                                    create));
     }
-  } else if (std::find(facts.chain.begin() + 1, facts.chain.end(), target) ==
-             facts.chain.end()) {
+  } else {
     findings.push_back(ErrorFinding(
         "dns-wrong-target",
         name + " is a CNAME to " + facts.chain.back() + " (" +
@@ -132,7 +138,7 @@ std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
             ": point the CNAME record of " + name + " at " + target));
   }
 
-  if (letsencrypt && facts.failure.empty() && !facts.caa.empty() &&
+  if (letsencrypt && !facts.caa.empty() &&
       !CAAAllows(facts.caa, kLetsEncrypt)) {
     std::vector<std::string> records;
     for (const DnsRecord& record : facts.caa) {
