@@ -13,7 +13,7 @@ if (($# > 0)) && [[ "$1" != "--all" && "$1" != "--package" ]]; then
 else
   packages=(
     g++ cmake ninja-build pkg-config git
-    libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
+    libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libtomlplusplus-dev
     libgtest-dev libgmock-dev
     libssl-dev libcpp-httplib-dev openssl ca-certificates
     python3 unicode-data strace python3-pyte

@@ -6,20 +6,14 @@
 #include "check/roots.h"
 #include "fleet/fleet_file.h"
 #include "status/status.h"
+#include "util/host_url.h"
 
 namespace ossimar {
 
 namespace {
 
-constexpr char kDefaultHostURL[] = OSSIMAR_DEFAULT_HOST_URL;
 constexpr char kInsecureUsage[] =
     "allow insecure server connections when using SSL";
-
-// Only one slash goes, so "https://host//" keeps one and "/" becomes empty.
-std::string TrimOneSlash(std::string url) {
-  if (url.ends_with('/')) url.pop_back();
-  return url;
-}
 
 }  // namespace
 
