@@ -14,22 +14,39 @@ SSL_CERT_FILE=<state-dir>/ca.pem.
 
 Usage:
   local_service.py [serve] --state-dir DIR [--port N] [--user NAME:PASSWORD]...
-                   [--any-password] [--tenant UUID]... [--pending-probes N]
+                   [--any-password] [--tenant UUID]... [--tenants-file PATH]
+                   [--any-tenant] [--pending-probes N]
                    [--server-url URL] [--ready-file PATH]
   local_service.py issue --state-dir DIR --name DOMAIN --out-cert F --out-key F
+  local_service.py issue-batch --state-dir DIR --out-dir OUT [--days D]
+                   (--name DOMAIN... | --names-file PATH)
+
+Tenants: --tenant and --tenants-file (one UUID a line, # comments) list the
+known ones (default: the demo tenant alone); --any-tenant accepts every
+well-formed tenant ID, for fleets of any size.
+
+issue-batch writes OUT/<name>/fullchain.pem and OUT/<name>/privkey.pem for
+each name in one process, in about a second per hundred: every certificate
+is distinct and names its own domain, signed by the CA; they share one key.
 
 Only the Python standard library and the openssl command are used.
 
 Control API (loopback only), under /_control/ on any host name:
   POST /_control/script       queue a scripted answer (JSON, see Script)
   GET  /_control/requests     requests received, in order
-  GET  /_control/connections  TLS connections per server name and Host
+  GET  /_control/connections  TLS connections per server name and Host; also
+                              "open" now and the most open at once
+                              ("max_open", "max_open_by_sni",
+                              "max_open_by_host"), counting a connection from
+                              its first service request until it closes
+  POST /_control/connections/reset
+                              forget connections and their maxima alone
   GET  /_control/tokens       bearer tokens issued
   GET  /_control/state        certificates and favicons stored
   POST /_control/reset        forget requests, connections, scripts, state
                               and certificates installed for TLS names
-  POST /_control/certificate  present a broken certificate for one TLS server
-                              name (JSON, see Certificates)
+  POST /_control/certificate  present a certificate chosen by the test for a
+                              TLS server name (JSON, see Certificates)
 
 Scripts: a JSON object that answers the next matching requests in place of
 the service. Keys: "endpoint" (required: discovery, token, certificates,
@@ -38,13 +55,29 @@ favicon or branded), "method" (only requests with this method), "status"
 "headers" (an object), "body" (text, or an object sent as JSON),
 "body_base64" (raw bytes instead of "body", for bodies that are not UTF-8),
 "repeat" (the body is sent this many times over, for large bodies), "close"
-(announce a longer body, send part of it and drop the connection) and
-"times" (how many requests it answers, default 1; negative: all).
+(announce a longer body, send part of it and drop the connection), "reset"
+(true: drop the connection without an answer, with a TCP reset) and "times"
+(how many requests it answers, default 1; negative: all). A script may be
+for one tenant or domain only: "tenant_id" matches the tenant of a
+certificates request (its body's field, or the query of a DELETE), in any
+accepted form; "cname" matches its body's cname, or the Host of a branded
+request. E.g. {"endpoint": "certificates", "tenant_id": T, "status": 429,
+"headers": {"Retry-After": "5"}, "times": 2}.
 
-Certificates: {"server_name": N, "expired": true} makes the service present,
-to a client asking for N, a certificate for N that expired yesterday;
-{"server_name": N, "issued_for": M} one that is valid but names only M.
-Both are signed by the service's CA, so only the named fault stands out.
+Certificates: the body is one object or a list of them; each names a
+"server_name" N and what to present to a client asking for N:
+  "cert_pem" and "key_pem"  this pair, as PEM text
+  "expires_in_days": D      one for N signed by the CA, ending D days from
+                            now (negative: ended D days ago)
+  "expired": true           one for N signed by the CA that ended yesterday
+  "issued_for": M           one signed by the CA that names only M (with
+                            expires_in_days or expired, or alone)
+  "untrusted": true         a self-signed one, which no client trusts
+With "tenant_id": T, N becomes T's branded domain, applied (the branded
+endpoint answers 200, /_control/state lists it, and a later upload replaces
+it); without it, N's certificate stays in front of any upload. After a
+certificate request with use_letsencrypt the domain presents one signed by
+the CA, which a client trusting ca.pem accepts.
 
 Passwords, tokens and Authorization values are never logged; the token
 endpoint's body is recorded only with its password value masked.
@@ -971,6 +1004,12 @@ class Handler(BaseHTTPRequestHandler):
                 }
                 return Answer(200, {"certificates": certificates,
                                     "favicons": dict(state.favicons)})
+        if self.command == "POST" and path == "/_control/connections/reset":
+            with state.lock:
+                keep = self.conn
+                state.connections = {keep.id: keep}
+                state.open = OpenCounts()
+            return Answer(204)
         if self.command == "POST" and path == "/_control/reset":
             with state.lock:
                 keep = self.conn
