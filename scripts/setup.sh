@@ -14,10 +14,11 @@ else
   packages=(
     g++ cmake ninja-build pkg-config git
     libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libtomlplusplus-dev
+    libc-ares-dev
     libgtest-dev libgmock-dev
     libssl-dev libcpp-httplib-dev openssl ca-certificates
     python3 unicode-data strace python3-pyte curl
-    certbot pebble
+    certbot pebble knot
   )
   # Extra tools: fuzzing, the Windows syntax check, benchmarks, memcheck.
   if [[ "${1:-}" == "--all" ]]; then
