@@ -134,11 +134,25 @@ void TakeAddresses(Pursuit& p, const std::vector<DnsQuestion>& questions,
                    const std::vector<DnsAnswer>& answers, const Asked& asked) {
   const DnsAnswer& a = answers[asked.a];
   const DnsAnswer& aaaa = answers[asked.aaaa];
+  std::vector<std::string>& chain = p.facts.chain;
+  if (chain.size() > 1) {
+    // Past the name itself the chain may leave every zone that the server
+    // asked answers for: what is known of the chain stays, and the other
+    // questions (CAA) go on.
+    for (const auto* answer : {&a, &aaaa}) {
+      if (answer->outcome == DnsAnswer::Outcome::kFailed) {
+        const DnsQuestion& question = questions[answer == &a ? asked.a : asked.aaaa];
+        p.facts.failure = TypeName(question.type) + " query for " +
+                          question.name + ": " + answer->failure;
+        p.addresses_done = true;
+        return;
+      }
+    }
+  }
   if (!Usable(p, questions[asked.a], a) ||
       !Usable(p, questions[asked.aaaa], aaaa)) {
     return;
   }
-  std::vector<std::string>& chain = p.facts.chain;
   const std::size_t before = chain.size();
   std::vector<DnsRecord> both = a.records;
   both.insert(both.end(), aaaa.records.begin(), aaaa.records.end());
@@ -169,9 +183,25 @@ void TakeApex(Pursuit& p, const std::vector<DnsQuestion>& questions,
   p.apex_done = true;
 }
 
+// Goes on with the CAA search at the next name towards the root.
+void ClimbForCaa(Pursuit& p) {
+  if (++p.caa_level == p.caa_levels.size()) {
+    p.caa_done = true;
+  } else {
+    p.caa_chain = {p.caa_levels[p.caa_level]};
+  }
+}
+
 void TakeCaa(Pursuit& p, const std::vector<DnsQuestion>& questions,
              const std::vector<DnsAnswer>& answers, const Asked& asked) {
   const DnsAnswer& caa = answers[asked.caa];
+  if (caa.outcome == DnsAnswer::Outcome::kFailed && p.caa_chain.size() > 1) {
+    // The target of a CNAME lies outside what the server answers for (an
+    // authoritative server refuses other zones): look one level up from
+    // the name, as when the target has no CAA records.
+    ClimbForCaa(p);
+    return;
+  }
   if (!Usable(p, questions[asked.caa], caa)) return;
   const std::size_t before = p.caa_chain.size();
   if (std::string loop = FollowCnames(caa.records, p.caa_chain);
@@ -188,11 +218,7 @@ void TakeCaa(Pursuit& p, const std::vector<DnsQuestion>& questions,
     p.caa_done = true;
   } else if (p.caa_chain.size() == before) {
     // Nothing here, not even through a CNAME: one level up.
-    if (++p.caa_level == p.caa_levels.size()) {
-      p.caa_done = true;
-    } else {
-      p.caa_chain = {p.caa_levels[p.caa_level]};
-    }
+    ClimbForCaa(p);
   }
 }
 

@@ -117,6 +117,7 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
     // The certificate served now, not one a kept connection saw earlier.
     probe->fresh_connection = true;
     probe->capture_presented_leaf = true;
+    probe->discard_body = true;
     // The chain is judged below, so that an untrusted one is still seen.
     probe->skip_certificate_checks = true;
     probes.push_back(std::move(*probe));

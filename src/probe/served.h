@@ -27,14 +27,14 @@ using ServedCertificate = CertificateFacts;
 struct ProbeResult {
   /// The transport's reason when no answer came (connection or TLS
   /// failure); empty when an answer came.
-  std::string unreachable;
+  std::string unreachable{};
   int status = 0;
   /// The leaf the endpoint presented (picked from the presented chain
   /// whatever its order); none when unreachable or unparsable.
-  std::optional<ServedCertificate> leaf;
+  std::optional<ServedCertificate> leaf{};
   /// Why the presented chain is not trusted for the domain (trust or
   /// name check), empty when it is or when checks are off.
-  std::string untrusted;
+  std::string untrusted{};
 };
 
 /// Probes the branded endpoint `branded_host` for each domain in `cnames`,

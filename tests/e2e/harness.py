@@ -184,6 +184,10 @@ class Service:
     def reset(self) -> None:
         self._control("POST", "reset")
 
+    def reset_connections(self) -> None:
+        """Forgets the connections seen and their maxima, and nothing else."""
+        self._control("POST", "connections/reset")
+
     def certificate(self, **request) -> None:
         """Presents a certificate of the test's choice for a TLS server name."""
         self._control("POST", "certificate", request)
@@ -204,12 +208,13 @@ class Service:
         )
         return cert, key
 
-    def issue_batch(self, names: list[str], directory: Path) -> None:
-        """Certificates for many names at once, signed by the service's CA:
-        directory/<name>/fullchain.pem and privkey.pem."""
+    def issue_batch(self, names: list[str], directory: Path, days: int = 30) -> None:
+        """Certificates for many names at once, signed by the service's CA
+        and valid for `days`: directory/<name>/fullchain.pem and
+        privkey.pem."""
         subprocess.run(
             [sys.executable, str(SERVICE_SCRIPT), "issue-batch", "--state-dir",
-             str(self.state_dir), "--out-dir", str(directory),
+             str(self.state_dir), "--out-dir", str(directory), "--days", str(days),
              *[arg for name in names for arg in ("--name", name)]],
             check=True, capture_output=True,
         )
