@@ -2,6 +2,7 @@
 
 #include <ares.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,7 +100,9 @@ bool ParseServer(const std::string& text, ares_addr_port_node& node) {
       port = text.substr(colon + 1);
       if (port.empty()) return false;
     }
-    if (ares_inet_pton(AF_INET, host.c_str(), &node.addr.addr4) != 1) {
+    // c-ares also takes short forms such as "127.1".
+    if (std::count(host.begin(), host.end(), '.') != 3 ||
+        ares_inet_pton(AF_INET, host.c_str(), &node.addr.addr4) != 1) {
       return false;
     }
     node.family = AF_INET;
@@ -114,6 +117,33 @@ bool ParseServer(const std::string& text, ares_addr_port_node& node) {
   node.tcp_port = number;
   node.next = nullptr;
   return true;
+}
+
+// A channel with the time-out and tries of every question, `flags`, and
+// `server` when given (else the system's configuration).
+int NewChannel(ares_addr_port_node* server, int flags, ares_channel& channel) {
+  ares_options options{};
+  options.timeout = kDnsTimeoutMs;
+  options.tries = kDnsTries;
+  options.flags = flags;
+  int status = ares_init_options(
+      &channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS);
+  if (status == ARES_SUCCESS && server != nullptr) {
+    status = ares_set_servers_ports(channel, server);
+    if (status != ARES_SUCCESS) ares_destroy(channel);
+  }
+  return status;
+}
+
+int ServerCount(ares_channel channel) {
+  ares_addr_port_node* servers = nullptr;
+  if (ares_get_servers_ports(channel, &servers) != ARES_SUCCESS) return 0;
+  int count = 0;
+  for (const ares_addr_port_node* s = servers; s != nullptr; s = s->next) {
+    ++count;
+  }
+  ares_free_data(servers);
+  return count;
 }
 
 class CaresResolver : public Resolver {
@@ -196,15 +226,16 @@ Result<std::unique_ptr<Resolver>> NewCaresResolver(const std::string& server) {
     return Fail(std::string("cannot start the DNS resolver: ") +
                 ares_strerror(status));
   }
-  ares_options options{};
-  options.timeout = kDnsTimeoutMs;
-  options.tries = kDnsTries;
+  // With one server, SERVFAIL and REFUSED end the question at once with
+  // their own names; by default c-ares tries the next server on them and,
+  // when none is left, reports "Could not contact DNS servers".
   ares_channel channel = nullptr;
-  status = ares_init_options(&channel, &options,
-                             ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
-  if (status == ARES_SUCCESS && !server.empty()) {
-    status = ares_set_servers_ports(channel, &node);
-    if (status != ARES_SUCCESS) ares_destroy(channel);
+  status = NewChannel(server.empty() ? nullptr : &node, 0, channel);
+  if (status == ARES_SUCCESS && (!server.empty() || ServerCount(channel) == 1)) {
+    ares_destroy(channel);
+    channel = nullptr;
+    status = NewChannel(server.empty() ? nullptr : &node,
+                        ARES_FLAG_NOCHECKRESP, channel);
   }
   if (status != ARES_SUCCESS) {
     ares_library_cleanup();

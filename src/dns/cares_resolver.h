@@ -18,7 +18,9 @@ inline constexpr int kDnsTries = 2;
 /// A Resolver over c-ares. `server` empty: the system's resolver
 /// configuration (/etc/resolv.conf on Linux); otherwise exactly one server
 /// as "IP" or "IP:PORT", an IPv6 address in brackets ("[::1]:5353").
-/// Fails when the server is not such an address or c-ares cannot start.
+/// With one server, SERVFAIL and REFUSED fail a question at once and say
+/// so; with several, c-ares asks the next one instead. Fails when the
+/// server is not such an address or c-ares cannot start.
 Result<std::unique_ptr<Resolver>> NewCaresResolver(const std::string& server);
 
 }  // namespace ossimar
