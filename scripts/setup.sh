@@ -15,7 +15,7 @@ else
     g++ cmake ninja-build pkg-config git
     libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
     libgtest-dev libgmock-dev
-    libssl-dev libcpp-httplib-dev openssl ca-certificates
+    libssl-dev libidn2-dev libcpp-httplib-dev openssl ca-certificates
     python3 unicode-data strace python3-pyte
     certbot pebble
   )
