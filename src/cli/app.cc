@@ -86,7 +86,8 @@ int App::Start(const std::vector<std::string>& args, int retries,
   if (outcome == ParseOutcome::kError) return kExitUsage;
 
   Status status = process();
-  if (!status) {
+  // An empty message: the sub-command has said why itself (check -json).
+  if (!status && !status.error().message().empty()) {
     console_.out << status.error().message() << "\n\n";
   }
   console_.out.flush();

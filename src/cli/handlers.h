@@ -94,6 +94,7 @@ class cmdCheckHandler {
   std::string cname_;
   std::string cert_;
   std::string key_;
+  bool json_ = false;
 };
 
 }  // namespace ossimar
