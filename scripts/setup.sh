@@ -16,7 +16,7 @@ else
     libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libtomlplusplus-dev
     libc-ares-dev
     libgtest-dev libgmock-dev
-    libssl-dev libcpp-httplib-dev openssl ca-certificates
+    libssl-dev libidn2-dev libcpp-httplib-dev openssl ca-certificates
     python3 unicode-data strace python3-pyte curl
     certbot pebble knot
   )

@@ -109,7 +109,8 @@ int App::Start(const std::vector<std::string>& args, int retries,
     };
   }
   Result<int> exit_status = run();
-  if (!exit_status) {
+  // An empty message: the sub-command has said why itself (check -json).
+  if (!exit_status && !exit_status.error().message().empty()) {
     *failure_out << exit_status.error().message() << "\n\n";
   }
   console_.out.flush();

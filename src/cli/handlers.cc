@@ -96,12 +96,17 @@ FlagSet cmdCheckHandler::GetFlags() {
   flags.AddText(&cname_, "cname", "", "hostname to be used as cname");
   flags.AddText(&cert_, "cert", "", "certificate file to check");
   flags.AddText(&key_, "key", "", "key file to check");
+  flags.AddSwitch(&json_, "json", false,
+                  "print the findings as one line of JSON");
   return flags;
 }
 
 Status cmdCheckHandler::Process(std::chrono::system_clock::time_point now,
                                 const Console& console) {
   Result<StorePtr> roots = LoadTrustedRoots();
+  if (json_) {
+    return checkCertificateJSON(cname_, cert_, key_, roots, now, console.out);
+  }
   if (!roots) return Fail(std::move(roots.error()));
   return checkCertificate(cname_, cert_, key_, roots->get(), now, console.out);
 }

@@ -97,6 +97,7 @@ class cmdCheckHandler {
   std::string cname_;
   std::string cert_;
   std::string key_;
+  bool json_ = false;
 };
 
 /// Makes the resolver that `status` asks: the system's configuration when

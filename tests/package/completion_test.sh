@@ -70,8 +70,9 @@ expect 'ossimar set --ve' --verifySuccess
 expect 'ossimar delete -' -tenantID -u -hostURL -insecure -skipRouterRequest \
   -h -help
 expect 'ossimar favicon -i' -icon -insecure
-expect 'ossimar check -' -cert -cname -key -h -help
+expect 'ossimar check -' -cert -cname -key -json -h -help
 expect 'ossimar check -c' -cert -cname
+expect 'ossimar check --j' --json
 expect 'ossimar upload -'
 
 # File names after the options that name a file, in each spelling.
@@ -83,6 +84,7 @@ expect 'ossimar set --key=k' key.pem
 expect 'ossimar set -cert=' cert.pem certs chain.pem favicon.png key.pem \
   notes.txt
 expect 'ossimar check -cname a.example -cert certs/' certs/leaf.pem
+expect 'ossimar check -json -key k' key.pem
 expect 'ossimar favicon -icon f' favicon.png
 split_equals=0
 expect 'ossimar set -key=k' -key=key.pem
