@@ -8,20 +8,10 @@
 
 #include "branding/hostname.h"
 #include "branding/uuid.h"
+#include "fleet/toml.h"
 #include "input/files.h"
 #include "util/host_url.h"
 #include "util/text.h"
-
-// Parse errors come back as values, so nothing thrown by the parser can
-// cross the reader; the formatters are not needed.
-#define TOML_HEADER_ONLY 1
-#define TOML_EXCEPTIONS 0
-#define TOML_ENABLE_FORMATTERS 0
-#if __has_include(<toml++/toml.hpp>)
-#include <toml++/toml.hpp>
-#else
-#include <toml++/toml.h>
-#endif
 
 namespace ossimar {
 

@@ -376,6 +376,34 @@ TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
   }
 }
 
+// Faults of toml++ 3.3 that ended the process in builds without NDEBUG
+// (an assertion) or were undefined behaviour (an "unreachable" point that
+// classing a non-ASCII character reached); the sanitizer build shows them.
+TEST(ParseFleetTest, ParserFaultsBecomeSyntaxErrors) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"a table header that does not start like a key",
+       std::string(kHeader) + "[{tenant]]\n",
+       "fleet.toml:2:2: Error while parsing key: expected bare key starting "
+       "character or string delimiter, saw '{'"},
+      {"a letter after a value",
+       "user = \"admin@partner.example\" \xc3\xa9\n",
+       "fleet.toml:1:32: Error while parsing key-value pair: expected a "
+       "comment or whitespace, saw '\xc3\xa9'"},
+      {"a guillemet where a key starts", std::string(kHeader) + "\xc2\xab = 1\n",
+       "fleet.toml:2:1: Error while parsing root table: expected keys, tables, "
+       "whitespace or comments, saw '\xc2\xab'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Describe(ParseFleet(c.text, "fleet.toml")),
+              "error: " + c.expected);
+  }
+}
+
 TEST(ParseFleetTest, MessagesNameTheFileAsGiven) {
   EXPECT_EQ(Describe(ParseFleet("usr = \"a\"\n", "../fleets/prod.toml")),
             "error: ../fleets/prod.toml:1:1: unknown key \"usr\"");
