@@ -50,8 +50,8 @@ bool IsPlacedMessage(std::string_view message) {
 std::string Shown(const Fleet& fleet) {
   std::string text = fleet.user + "\n" + fleet.host_url + "\n";
   for (const FleetTenant& tenant : fleet.tenants) {
-    text += std::to_string(tenant.line) + " " + tenant.id + " " +
-            tenant.cname + " " + tenant.cert + " " + tenant.key + " " +
+    text += std::to_string(tenant.line) + " " + tenant.id + " " + tenant.cname +
+            " " + tenant.cert + " " + tenant.key + " " +
             (tenant.letsencrypt ? "1" : "0") + "\n";
   }
   return text;
@@ -63,8 +63,8 @@ void CheckFleet(std::string_view input) {
   if (!fleet) {
     const std::string& message = fleet.error().message();
     FUZZ_CHECK(IsPlacedMessage(message), input, message);
-    FUZZ_CHECK(!again.has_value() && again.error().message() == message,
-               input, message);
+    FUZZ_CHECK(!again.has_value() && again.error().message() == message, input,
+               message);
     return;
   }
   FUZZ_CHECK(again.has_value() && Shown(*again) == Shown(*fleet), input,
@@ -75,8 +75,7 @@ void CheckFleet(std::string_view input) {
   for (const FleetTenant& tenant : fleet->tenants) {
     FUZZ_CHECK(IsValidUUID(tenant.id), input, tenant.id);
     FUZZ_CHECK(IsValidHostname(tenant.cname), input, tenant.cname);
-    FUZZ_CHECK(cnames.insert(Lower(tenant.cname)).second, input,
-               tenant.cname);
+    FUZZ_CHECK(cnames.insert(Lower(tenant.cname)).second, input, tenant.cname);
     FUZZ_CHECK(tenant.line >= last_line, input, std::to_string(tenant.line));
     last_line = tenant.line;
     if (tenant.letsencrypt) {

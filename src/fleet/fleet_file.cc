@@ -191,8 +191,8 @@ class FleetReader {
       const char* named = cert == nullptr       ? "key"
                           : key_file == nullptr ? "cert"
                                                 : "cert and key";
-      Present(*letsencrypt, std::string(named) +
-                                " cannot be used with letsencrypt = true");
+      Present(*letsencrypt,
+              std::string(named) + " cannot be used with letsencrypt = true");
     } else if (!tenant.letsencrypt) {
       if (cert == nullptr && key_file == nullptr) {
         Missing(table,
@@ -247,9 +247,8 @@ class FleetReader {
   void Problem(const toml::source_region& where, bool missing,
                std::string message) {
     const toml::source_position at = where.begin;
-    if (problem_ &&
-        (missing > problem_missing_ ||
-         (missing == problem_missing_ && !(at < problem_at_)))) {
+    if (problem_ && (missing > problem_missing_ ||
+                     (missing == problem_missing_ && !(at < problem_at_)))) {
       return;
     }
     problem_missing_ = missing;
