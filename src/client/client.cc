@@ -135,8 +135,8 @@ class Transfer {
   // Sets up `request` to `url` on a fresh easy handle attached to `share`,
   // or fails, sending nothing.
   static Result<std::unique_ptr<Transfer>> Prepare(
-      const Request& request, const Url& url, CURLSH* share,
-      const Trust& trust, const ClientOptions& options);
+      const Request& request, const Url& url, CURLSH* share, const Trust& trust,
+      const ClientOptions& options);
 
   CURL* easy() const { return easy_.get(); }
 
@@ -170,9 +170,8 @@ Result<std::unique_ptr<Transfer>> Transfer::Prepare(
   std::unique_ptr<Transfer> transfer(new Transfer());
   Transfer& t = *transfer;
 
-  const std::string& server_name = request.server_name.empty()
-                                       ? options.server_name
-                                       : request.server_name;
+  const std::string& server_name =
+      request.server_name.empty() ? options.server_name : request.server_name;
   std::string host_header = request.host;
   t.send_url_ = request.url;
   if (!server_name.empty() && scheme == "https") {
@@ -518,14 +517,15 @@ std::vector<Result<Response>> Client::DoMany(
     start_more();
     if (in_flight.size() == 0) break;
     if (code == CURLM_OK) {
-      code = curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds,
-                             nullptr);
+      code =
+          curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr);
     }
     // The multi handle itself broke: nothing more is sent.
-    if (code != CURLM_OK) return all_fail_with(Error(curl_multi_strerror(code)));
+    if (code != CURLM_OK) {
+      return all_fail_with(Error(curl_multi_strerror(code)));
+    }
   }
   return all_fail_with(Error("not sent"));
 }
 
 }  // namespace ossimar
-

@@ -8,20 +8,10 @@
 
 #include "branding/hostname.h"
 #include "branding/uuid.h"
+#include "fleet/toml.h"
 #include "input/files.h"
 #include "util/host_url.h"
 #include "util/text.h"
-
-// Parse errors come back as values, so nothing thrown by the parser can
-// cross the reader; the formatters are not needed.
-#define TOML_HEADER_ONLY 1
-#define TOML_EXCEPTIONS 0
-#define TOML_ENABLE_FORMATTERS 0
-#if __has_include(<toml++/toml.hpp>)
-#include <toml++/toml.hpp>
-#else
-#include <toml++/toml.h>
-#endif
 
 namespace ossimar {
 
@@ -201,8 +191,8 @@ class FleetReader {
       const char* named = cert == nullptr       ? "key"
                           : key_file == nullptr ? "cert"
                                                 : "cert and key";
-      Present(*letsencrypt, std::string(named) +
-                                " cannot be used with letsencrypt = true");
+      Present(*letsencrypt,
+              std::string(named) + " cannot be used with letsencrypt = true");
     } else if (!tenant.letsencrypt) {
       if (cert == nullptr && key_file == nullptr) {
         Missing(table,
@@ -257,9 +247,8 @@ class FleetReader {
   void Problem(const toml::source_region& where, bool missing,
                std::string message) {
     const toml::source_position at = where.begin;
-    if (problem_ &&
-        (missing > problem_missing_ ||
-         (missing == problem_missing_ && !(at < problem_at_)))) {
+    if (problem_ && (missing > problem_missing_ ||
+                     (missing == problem_missing_ && !(at < problem_at_)))) {
       return;
     }
     problem_missing_ = missing;

@@ -830,8 +830,7 @@ std::string WithoutTimings(std::string message) {
   const std::size_t start = message.find(after);
   const std::size_t end = message.find(" ms", start);
   if (start == std::string::npos || end == std::string::npos) return message;
-  return message.replace(start + after.size(), end - start - after.size(),
-                         "N");
+  return message.replace(start + after.size(), end - start - after.size(), "N");
 }
 
 // The outcome of one request in one line, so that lists compare at once.
@@ -953,8 +952,7 @@ TEST_F(ClientManyTest, FailuresStayWithTheirRequestsAndReadAsDosDo) {
     }
     return Reply(200, "at " + received.target);
   });
-  const std::string dead =
-      "https://127.0.0.1:" + std::to_string(DeadPort());
+  const std::string dead = "https://127.0.0.1:" + std::to_string(DeadPort());
   struct Case {
     std::string name;
     Request request;
@@ -995,9 +993,9 @@ TEST_F(ClientManyTest, FailuresStayWithTheirRequestsAndReadAsDosDo) {
                       received.body);
   }
   std::sort(targets.begin(), targets.begin() + 3);
-  EXPECT_EQ(targets, (std::vector<std::string>{
-                         "GET /a ", "GET /moved ", "POST /e payload",
-                         "GET /a ", "POST /e payload"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"GET /a ", "GET /moved ",
+                                               "POST /e payload", "GET /a ",
+                                               "POST /e payload"}));
 }
 
 // Counts the requests a server is answering at one time.
@@ -1105,7 +1103,8 @@ TEST_F(ClientManyTest, FreshConnectionsEachShowTheirOwnCertificate) {
 TEST_F(ClientManyTest, ADiscardedBodyIsReadButNotKept) {
   constexpr std::size_t kLimit = 1024 * 1024;
   server_.SetHandler([](const ReceivedRequest& received) {
-    return Reply(200, std::string(2 * kLimit, 'x'), {{"X-Target", received.target}});
+    return Reply(200, std::string(2 * kLimit, 'x'),
+                 {{"X-Target", received.target}});
   });
   ClientOptions options = Trusting();
   options.max_response_bytes = kLimit;
@@ -1117,10 +1116,10 @@ TEST_F(ClientManyTest, ADiscardedBodyIsReadButNotKept) {
     requests.push_back(request);
   }
 
-  EXPECT_EQ(Outcomes(client.DoMany(requests, 3)),
-            (std::vector<std::string>{
-                "200 ", "error: response body exceeds the limit of 1 MiB",
-                "200 "}));
+  EXPECT_EQ(
+      Outcomes(client.DoMany(requests, 3)),
+      (std::vector<std::string>{
+          "200 ", "error: response body exceeds the limit of 1 MiB", "200 "}));
   EXPECT_EQ(Outcome(client.Do(requests[0])), "200 ");
 }
 
@@ -1140,10 +1139,10 @@ TEST(ScriptedHTTPClientTest, DoManyAnswersInOrderAndRecordsTheCall) {
 
   const std::vector<Result<Response>> outcomes = client.DoMany(requests, 7);
 
-  EXPECT_EQ(Outcomes(outcomes),
-            (std::vector<std::string>{"200 first", "302 ",
-                                      "error: connection reset by peer",
-                                      "503 "}));
+  EXPECT_EQ(
+      Outcomes(outcomes),
+      (std::vector<std::string>{"200 first", "302 ",
+                                "error: connection reset by peer", "503 "}));
   EXPECT_EQ(outcomes[0]->presented_leaf_der, "leaf-a");
   EXPECT_EQ(outcomes[3]->presented_leaf_der, "");
   EXPECT_EQ(client.parallel_calls, (std::vector<int>{7}));
@@ -1156,7 +1155,6 @@ TEST(ScriptedHTTPClientTest, DoManyAnswersInOrderAndRecordsTheCall) {
             "error: scripted client: no answer queued for GET "
             "https://a.example/");
 }
-
 
 }  // namespace
 }  // namespace ossimar

@@ -71,11 +71,10 @@ TEST(ParseFleetTest, ReadsGoodFiles) {
            "line 11: 66666666-7777-8888-9999-aaaaaaaaaaaa portal.b.example "
            "letsencrypt cert [] key []\n"},
       {"no hostURL: the default of the other sub-commands", "fleet.toml",
-       std::string(kHeader) +
-           "[[tenant]]\n"
-           "id = \"11111111-2222-3333-4444-555555555555\"\n"
-           "cname = \"portal.a.example\"\n"
-           "letsencrypt = true\n",
+       std::string(kHeader) + "[[tenant]]\n"
+                              "id = \"11111111-2222-3333-4444-555555555555\"\n"
+                              "cname = \"portal.a.example\"\n"
+                              "letsencrypt = true\n",
        "user admin@partner.example\nhost " + default_host +
            "\n"
            "line 2: 11111111-2222-3333-4444-555555555555 portal.a.example "
@@ -85,23 +84,21 @@ TEST(ParseFleetTest, ReadsGoodFiles) {
        "user admin@partner.example\nhost https://cloud.partner.example/\n"},
       {"a fleet file in the current folder keeps the names as written",
        "fleet.toml",
-       std::string(kHeader) +
-           "[[tenant]]\n"
-           "id = \"11111111-2222-3333-4444-555555555555\"\n"
-           "cname = \"portal.a.example\"\n"
-           "cert = \"fullchain.pem\"\n"
-           "key = \"../keys/privkey.pem\"\n",
+       std::string(kHeader) + "[[tenant]]\n"
+                              "id = \"11111111-2222-3333-4444-555555555555\"\n"
+                              "cname = \"portal.a.example\"\n"
+                              "cert = \"fullchain.pem\"\n"
+                              "key = \"../keys/privkey.pem\"\n",
        "user admin@partner.example\nhost " + default_host +
            "\n"
            "line 2: 11111111-2222-3333-4444-555555555555 portal.a.example "
            "cert [fullchain.pem] key [../keys/privkey.pem]\n"},
       {"absolute names stay; non-ASCII names survive", "/srv/fleet/prod.toml",
-       std::string(kHeader) +
-           "[[tenant]]\n"
-           "id = \"11111111-2222-3333-4444-555555555555\"\n"
-           "cname = \"portal.a.example\"\n"
-           "cert = \"/etc/ssl/portal/fullchain.pem\"\n"
-           "key = \"schl\xc3\xbcssel/privkey.pem\"\n",
+       std::string(kHeader) + "[[tenant]]\n"
+                              "id = \"11111111-2222-3333-4444-555555555555\"\n"
+                              "cname = \"portal.a.example\"\n"
+                              "cert = \"/etc/ssl/portal/fullchain.pem\"\n"
+                              "key = \"schl\xc3\xbcssel/privkey.pem\"\n",
        "user admin@partner.example\nhost " + default_host +
            "\n"
            "line 2: 11111111-2222-3333-4444-555555555555 portal.a.example "
@@ -109,16 +106,16 @@ TEST(ParseFleetTest, ReadsGoodFiles) {
            kSep + "schl\xc3\xbcssel/privkey.pem]\n"},
 #ifdef _WIN32
       {"drive letters and backslashes", "D:\\ops\\fleet.toml",
-       std::string(kHeader) +
-           "[[tenant]]\n"
-           "id = \"11111111-2222-3333-4444-555555555555\"\n"
-           "cname = \"portal.a.example\"\n"
-           "cert = 'C:\\certs\\fullchain.pem'\n"
-           "key = 'live\\privkey.pem'\n",
+       std::string(kHeader) + "[[tenant]]\n"
+                              "id = \"11111111-2222-3333-4444-555555555555\"\n"
+                              "cname = \"portal.a.example\"\n"
+                              "cert = 'C:\\certs\\fullchain.pem'\n"
+                              "key = 'live\\privkey.pem'\n",
        "user admin@partner.example\nhost " + default_host +
            "\n"
            "line 2: 11111111-2222-3333-4444-555555555555 portal.a.example "
-           "cert [C:\\certs\\fullchain.pem] key [D:\\ops\\live\\privkey.pem]\n"},
+           "cert [C:\\certs\\fullchain.pem] key "
+           "[D:\\ops\\live\\privkey.pem]\n"},
 #endif
       {"the four tenant ID forms, kept as written; a one-label cname",
        "fleet.toml",
@@ -144,13 +141,12 @@ TEST(ParseFleetTest, ReadsGoodFiles) {
            "line 10: 0123456789abcdefABCDEF0123456789 c.example "
            "letsencrypt cert [] key []\n"},
       {"letsencrypt = false beside files; keys in any order", "fleet.toml",
-       std::string(kHeader) +
-           "[[tenant]]\n"
-           "key = \"k.pem\"\n"
-           "letsencrypt = false\n"
-           "cname = \"portal.a.example\"\n"
-           "cert = \"c.pem\"\n"
-           "id = \"11111111-2222-3333-4444-555555555555\"\n",
+       std::string(kHeader) + "[[tenant]]\n"
+                              "key = \"k.pem\"\n"
+                              "letsencrypt = false\n"
+                              "cname = \"portal.a.example\"\n"
+                              "cert = \"c.pem\"\n"
+                              "id = \"11111111-2222-3333-4444-555555555555\"\n",
        "user admin@partner.example\nhost " + default_host +
            "\n"
            "line 2: 11111111-2222-3333-4444-555555555555 portal.a.example "
@@ -277,8 +273,9 @@ TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
       {"an empty user", "user = \"\"\n" + good,
        "fleet.toml:1:8: user must not be empty"},
       {"a tenant without id",
-       header + good + "\n  [[tenant]]\n  cname = \"b.example\"\n"
-                       "  letsencrypt = true\n",
+       header + good +
+           "\n  [[tenant]]\n  cname = \"b.example\"\n"
+           "  letsencrypt = true\n",
        "fleet.toml:8:3: id is required in tenant"},
       {"a tenant without cname",
        header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
@@ -322,8 +319,7 @@ TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
        "line 4"},
 
       // The certificate's source.
-      {"files and letsencrypt",
-       header + good + "letsencrypt = true\n",
+      {"files and letsencrypt", header + good + "letsencrypt = true\n",
        "fleet.toml:7:15: cert and key cannot be used with letsencrypt = true"},
       {"a certificate file and letsencrypt",
        header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
@@ -370,6 +366,34 @@ TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
        "fleet.toml:5:15: letsencrypt must be a boolean, not an integer"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Describe(ParseFleet(c.text, "fleet.toml")),
+              "error: " + c.expected);
+  }
+}
+
+// Faults of toml++ 3.3 that ended the process in builds without NDEBUG
+// (an assertion) or were undefined behaviour (an "unreachable" point that
+// classing a non-ASCII character reached); the sanitizer build shows them.
+TEST(ParseFleetTest, ParserFaultsBecomeSyntaxErrors) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"a table header that does not start like a key",
+       std::string(kHeader) + "[{tenant]]\n",
+       "fleet.toml:2:2: Error while parsing key: expected bare key starting "
+       "character or string delimiter, saw '{'"},
+      {"a letter after a value", "user = \"admin@partner.example\" \xc3\xa9\n",
+       "fleet.toml:1:32: Error while parsing key-value pair: expected a "
+       "comment or whitespace, saw '\xc3\xa9'"},
+      {"a guillemet where a key starts",
+       std::string(kHeader) + "\xc2\xab = 1\n",
+       "fleet.toml:2:1: Error while parsing root table: expected keys, tables, "
+       "whitespace or comments, saw '\xc2\xab'"},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Describe(ParseFleet(c.text, "fleet.toml")),
               "error: " + c.expected);

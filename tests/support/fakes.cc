@@ -19,8 +19,7 @@ void ScriptedHTTPClient::FailWith(std::string message) {
   answers_.push_back({Fail(std::move(message)), ""});
 }
 
-ScriptedHTTPClient::Scripted ScriptedHTTPClient::Next(
-    const Request& request) {
+ScriptedHTTPClient::Scripted ScriptedHTTPClient::Next(const Request& request) {
   requests.push_back(request);
   if (answers_.empty()) {
     return {Fail("scripted client: no answer queued for " + request.method +

@@ -50,8 +50,8 @@ void OnConnectionFreed(void* parent, void* number, CRYPTO_EX_DATA* /*data*/,
 }
 
 int ConnectionSlot() {
-  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
-                                               &OnConnectionFreed);
+  static const int slot =
+      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &OnConnectionFreed);
   return slot;
 }
 
