@@ -55,7 +55,7 @@ expect() {
 }
 
 # Sub-commands and the top-level words.
-expect 'ossimar ' check delete favicon set
+expect 'ossimar ' check delete favicon set status
 expect 'ossimar de' delete
 expect 'ossimar f' favicon
 expect 'ossimar x'
@@ -85,6 +85,9 @@ expect 'ossimar set -cert=' cert.pem certs chain.pem favicon.png key.pem \
   notes.txt
 expect 'ossimar check -cname a.example -cert certs/' certs/leaf.pem
 expect 'ossimar check -json -key k' key.pem
+expect 'ossimar status -p' -parallel
+expect 'ossimar status -f certs/' certs/leaf.pem
+expect 'ossimar status -dnsServer 127.0.0.1 -j' -json
 expect 'ossimar favicon -icon f' favicon.png
 split_equals=0
 expect 'ossimar set -key=k' -key=key.pem
