@@ -9,6 +9,8 @@
 #   - start-up time to the help text;
 #   - favicon upload time and peak memory with 1, 8 and 32 MB icons;
 #   - reading a fleet file of 10,000 tenants, and toml++'s share of it.
+#   - a fleet of 1,000 tenants (BENCH_FLEET_TENANTS): status -f and sync
+#     -dryRun against curl --parallel probing the same endpoints.
 #
 # The password prompt needs a terminal: scripts/bench_pty.py runs a command
 # on a fresh pseudo-terminal and types the password when echo goes off.
@@ -243,3 +245,14 @@ echo "== fleet file of 10,000 tenants, read in one process (target: well under"
 echo "   a second), beside toml++'s parse of the same text alone"
 echo "\$ $build_dir/ossimar_fleet_bench 10000 20"
 "$root/$build_dir/ossimar_fleet_bench" 10000 20
+
+# A fleet on the local service: every tenant's domain with a certificate of
+# its own, and a DNS server (knotd on 127.0.0.1) that holds their CNAMEs.
+fleet_tenants=${BENCH_FLEET_TENANTS:-1000}
+echo
+echo "== fleet of $fleet_tenants tenants: ossimar status -f (and sync -dryRun)"
+echo "   against curl --parallel --parallel-max 16 fetching the same endpoints"
+echo "   (goals: wall time ratio <= 1.0, peak memory within curl's + 10 MB)"
+echo "\$ scripts/bench_fleet.py --tenants $fleet_tenants --ossimar $build_dir/ossimar"
+"$python" "$root/scripts/bench_fleet.py" --tenants "$fleet_tenants" --rounds 3 \
+  --ossimar "$ossimar"
