@@ -2,7 +2,7 @@
 
 #include "branding/operations.h"
 #include "check/check.h"
-#include "check/roots.h"
+#include "trust/roots.h"
 
 namespace ossimar {
 
