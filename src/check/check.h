@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "check/crypto.h"
+#include "x509/crypto.h"
 #include "findings/finding.h"
 #include "util/error.h"
 
