@@ -10,6 +10,7 @@
 
 #include "findings/finding.h"
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace ossimar {
 
@@ -19,8 +20,8 @@ struct InputFile {
   /// The name as given.
   std::string name;
   State state = State::kRead;
-  /// The bytes, when read.
-  std::string data;
+  /// The bytes, when read: a key file's are a secret.
+  SecretString data;
   /// The system's words, when unreadable.
   std::string problem;
 };
