@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/presented_certificate.h"
 #include "client/redirect.h"
@@ -13,6 +14,7 @@
 #include "client/url.h"
 #include "util/secret.h"
 #include "util/text.h"
+#include "x509/presented_chain.h"
 
 namespace ossimar {
 
@@ -93,7 +95,7 @@ struct Answer {
   long status = 0;
   SecretString body;
   std::string location;
-  std::string presented_leaf_der;
+  std::vector<std::string> presented_chain_der;
   // Set when the body grew past the limit and the transfer was cut off.
   bool too_large = false;
 };
@@ -240,7 +242,7 @@ Result<Answer> Transfer(const Request& request, const Url& url, CURLSH* share,
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   if (request.capture_presented_leaf) {
-    answer.presented_leaf_der = PresentedLeafDER(h);
+    answer.presented_chain_der = PresentedChainDER(h);
   }
   if (IsFollowedRedirect(answer.status)) {
     curl_header* location = nullptr;
@@ -326,9 +328,12 @@ Result<Response> Client::Do(const Request& request) {
     if (!answer) return Fail(std::move(answer.error()));
     // A redirect without a target is an answer like any other.
     if (!IsFollowedRedirect(answer->status) || answer->location.empty()) {
+      // Some TLS libraries list the chain from the root down: the leaf is
+      // picked by who issued whom, not by its place.
+      std::string leaf = LeafOfPresentedChain(answer->presented_chain_der);
       return Response{static_cast<int>(answer->status),
-                      std::move(answer->body),
-                      std::move(answer->presented_leaf_der)};
+                      std::move(answer->body), std::move(leaf),
+                      std::move(answer->presented_chain_der)};
     }
     via.push_back(SentRequest(*current));
     // A body of our own making moves on; the caller's is copied once.
