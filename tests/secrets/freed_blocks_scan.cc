@@ -6,12 +6,12 @@
 // operator new and operator delete to see those blocks, so it is a program
 // of its own.
 //
-// libcurl and libcrypto allocate through functions they let a program
-// choose, and they are given the scanning ones here too: what they leave
-// in the blocks they free is out of our reach, so it is not a failure, but
-// each run lists it ("measured: ...") so that it is known, not assumed.
-// Still out of sight: blocks that the C library or other libraries free
-// with free() themselves, and stack memory.
+// The libraries' blocks are scanned too: libcurl's through the memory
+// functions it lets a program choose, the others' (libcrypto's above all)
+// through free(), which this binary also replaces. What they leave in the
+// blocks they free is out of our reach, so it is not a failure, but each
+// run lists it ("measured: ...") so that it is known, not assumed. Still
+// out of sight: what the C library frees inside itself, and stack memory.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
