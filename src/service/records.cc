@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "branding/base64.h"
 #include "util/secret.h"
 #include "util/utf8.h"
 
@@ -106,6 +107,19 @@ class ObjectWriter {
   ObjectWriter& Text(std::string_view key, std::string_view value) {
     Key(key);
     AppendString(out_, value);
+    return *this;
+  }
+  // A text of `size` characters that need no escapes, which `write` puts
+  // in place.
+  template <class Write>
+  ObjectWriter& PlainText(std::string_view key, std::size_t size,
+                          Write write) {
+    Key(key);
+    out_ += '"';
+    const std::size_t at = out_.size();
+    out_.resize(at + size);
+    write(out_.data() + at);
+    out_ += '"';
     return *this;
   }
   ObjectWriter& Bool(std::string_view key, bool value) {
@@ -514,6 +528,18 @@ SecretString ToJSON(const faviconBody& body) {
   return ObjectWriter(body.Image.size() + body.Hostname.size() + 32)
       .Text("image", body.Image)
       .Text("hostname", body.Hostname)
+      .Finish();
+}
+
+SecretString FaviconRequestJSON(std::string_view icon,
+                                std::string_view hostname) {
+  // The Base64 alphabet needs no escapes; an escape makes a byte of the
+  // host name at most six characters.
+  const std::size_t image_size = Base64Size(icon.size());
+  return ObjectWriter(image_size + 6 * hostname.size() + 32)
+      .PlainText("image", image_size,
+                 [&](char* out) { Base64EncodeTo(icon, out); })
+      .Text("hostname", hostname)
       .Finish();
 }
 
