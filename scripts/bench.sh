@@ -21,6 +21,7 @@
 #   scripts/bench.sh                 build in build/ and measure
 #   BUILD_DIR=dir scripts/bench.sh   another build directory
 #   BENCH_ROUNDS=10 BENCH_RUNS=10    paired rounds, runs per command a round
+#   BENCH_ONLY=favicon               only the favicon uploads
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,6 +29,7 @@ root=$PWD
 build_dir=${BUILD_DIR:-build}
 rounds=${BENCH_ROUNDS:-10}
 runs=${BENCH_RUNS:-10}
+only=${BENCH_ONLY:-}
 
 bash scripts/setup.sh --all
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -111,6 +113,7 @@ echo
 echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); $(curl --version | head -n 1 | cut -d' ' -f1-2)"
 echo "== ossimar: $ossimar"
 
+if [[ $only != favicon ]]; then
 echo
 echo "== connections opened by one run, by host (target: one per distinct host)"
 control POST reset >/dev/null
@@ -190,6 +193,8 @@ for result in json.load(open(sys.argv[1]))["results"]:
           f" min {min(times) * 1000:6.2f} ms")
 EOF
 
+fi
+
 echo
 echo "== favicon upload with 1, 8 and 32 MB icons (target: linear growth)"
 for size in 1 8 32; do
@@ -238,6 +243,9 @@ for name, i, unit in (("time", 0, "ms"), ("memory", 2, "MB")):
     low, high = slopes(i)
     print(f"  ossimar {name} per added MB: {low:.2f} {unit} from 1 to 8 MB, {high:.2f} {unit} "
           f"from 8 to 32 MB" + ("  (linear)" if 0.67 <= high / low <= 1.5 else "  (NOT linear)"))
+ours, theirs = slopes(2)[1], slopes(3)[1]
+print(f"  memory per added MB of icon from 8 to 32 MB: ossimar {ours:.2f} MB, curl {theirs:.2f} MB")
+print("  target (<= curl's) " + ("met" if ours <= theirs else "MISSED"))
 EOF
 
 echo
