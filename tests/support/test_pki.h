@@ -39,7 +39,7 @@ struct CertSpec {
   int path_length = -1;
   /// nameConstraints as OpenSSL's configuration writes it
   /// ("permitted;DNS:example.org"); left out when empty.
-  std::string name_constraints;
+  std::string name_constraints{};
   /// extendedKeyUsage as OpenSSL's configuration writes it; left out when
   /// empty. Only for certificates that are not CAs.
   std::string extended_key_usage = "serverAuth";
