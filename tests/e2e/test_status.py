@@ -201,11 +201,11 @@ class StatusTest(E2ETestCase):
         self.assertEqual(endpoints.count("discovery"), 1)
         self.assertNotIn("token", endpoints)
         self.assertEqual(endpoints.count("branded"), 50)
-        # Four probes at once, beside the entry host's connection, which the
-        # client keeps; and more than one, or nothing ran concurrently.
-        most = s.connections()["max_open"]
-        self.assertLessEqual(most, 4 + 1)
-        self.assertGreater(most, 2)
+        # At most four probes at once, and more than one, or nothing ran
+        # concurrently.
+        most = s.connections()["max_in_flight"]
+        self.assertLessEqual(most, 4)
+        self.assertGreater(most, 1)
 
     def test_text_of_a_fleet(self):
         s = self.service

@@ -38,7 +38,9 @@ Control API (loopback only), under /_control/ on any host name:
                               "open" now and the most open at once
                               ("max_open", "max_open_by_sni",
                               "max_open_by_host"), counting a connection from
-                              its first service request until it closes
+                              its first service request until it closes;
+                              "max_in_flight": the most service requests
+                              being answered at once
   POST /_control/connections/reset
                               forget connections and their maxima alone
   GET  /_control/tokens       bearer tokens issued
@@ -490,6 +492,11 @@ class OpenCounts:
     def __init__(self):
         self.now = 0
         self.most = 0
+        # Service requests between their arrival and their answer: unlike
+        # an open connection, whose end the server sees only later, one in
+        # flight is one the client is waiting for.
+        self.in_flight = 0
+        self.most_in_flight = 0
         self.now_by: dict[str, dict[str, int]] = {"sni": {}, "host": {}}
         self.most_by: dict[str, dict[str, int]] = {"sni": {}, "host": {}}
 
@@ -508,6 +515,14 @@ class OpenCounts:
         if host not in conn.counted_hosts:
             conn.counted_hosts.append(host)
             self._up("host", host)
+
+    def request_began(self) -> None:
+        """Counts a service request being answered (under the lock)."""
+        self.in_flight += 1
+        self.most_in_flight = max(self.most_in_flight, self.in_flight)
+
+    def request_ended(self) -> None:
+        self.in_flight -= 1
 
     def closed(self, conn: Connection) -> None:
         """Ends the count of a closing connection (under the lock)."""
@@ -680,6 +695,12 @@ class Handler(BaseHTTPRequestHandler):
         }.get(path)
 
     def _handle(self):
+        state: State = self.server.state
+        counts = None
+        if not self.path.startswith("/_control/"):
+            with state.lock:
+                counts = state.open
+                counts.request_began()
         try:
             self._handle_request()
         except (ssl.SSLError, OSError):
@@ -688,6 +709,10 @@ class Handler(BaseHTTPRequestHandler):
             traceback.print_exc(file=sys.stderr)
             self._send(Answer(500, "local service fault\n"))
             self.close_connection = True
+        finally:
+            if counts is not None:
+                with state.lock:
+                    counts.request_ended()
 
     def _handle_request(self):
         state: State = self.server.state
@@ -1348,6 +1373,7 @@ def _connection_counts(state: State) -> dict:
             "max_open": open_counts.most,
             "max_open_by_sni": dict(open_counts.most_by["sni"]),
             "max_open_by_host": dict(open_counts.most_by["host"]),
+            "max_in_flight": open_counts.most_in_flight,
         }
 
 
