@@ -9,6 +9,7 @@
 
 #include "client/presented_certificate.h"
 #include "client/redirect.h"
+#include "client/response_headers.h"
 #include "client/tls.h"
 #include "client/url.h"
 #include "util/secret.h"
@@ -94,6 +95,7 @@ struct Answer {
   SecretString body;
   std::string location;
   std::string presented_leaf_der;
+  std::string retry_after;
   // Set when the body grew past the limit and the transfer was cut off.
   bool too_large = false;
 };
@@ -242,6 +244,7 @@ Result<Answer> Transfer(const Request& request, const Url& url, CURLSH* share,
   if (request.capture_presented_leaf) {
     answer.presented_leaf_der = PresentedLeafDER(h);
   }
+  answer.retry_after = ResponseHeader(h, "Retry-After");
   if (IsFollowedRedirect(answer.status)) {
     curl_header* location = nullptr;
     if (curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &location) ==
@@ -328,7 +331,9 @@ Result<Response> Client::Do(const Request& request) {
     if (!IsFollowedRedirect(answer->status) || answer->location.empty()) {
       return Response{static_cast<int>(answer->status),
                       std::move(answer->body),
-                      std::move(answer->presented_leaf_der)};
+                      std::move(answer->presented_leaf_der),
+                      {},
+                      std::move(answer->retry_after)};
     }
     via.push_back(SentRequest(*current));
     // A body of our own making moves on; the caller's is copied once.
