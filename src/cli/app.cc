@@ -44,6 +44,8 @@ int App::Start(const std::vector<std::string>& args, int retries,
   // Not in the listings of displayUsage: check is asked for by name.
   cmdCheckHandler check_handler;
   FlagSet check_flags = check_handler.GetFlags();
+  cmdSyncHandler sync_handler;
+  FlagSet sync_flags = sync_handler.GetFlags();
 
   if (args.size() < 2) {
     console_.out << "set/delete/favicon sub command is required\n";
@@ -59,6 +61,8 @@ int App::Start(const std::vector<std::string>& args, int retries,
   }
   FlagSet* flags = nullptr;
   std::function<Status()> process;
+  // What a sub-command that succeeded exits with; sync tells it.
+  int success_status = kExitOk;
   if (command == "set") {
     flags = &set_flags;
     process = [&] {
@@ -73,6 +77,15 @@ int App::Start(const std::vector<std::string>& args, int retries,
   } else if (command == "check") {
     flags = &check_flags;
     process = [&] { return check_handler.Process(console_.clock.Now(), console_); };
+  } else if (command == "sync") {
+    flags = &sync_flags;
+    process = [&]() -> Status {
+      Result<int> exit_status = sync_handler.Process(
+          client_, retries, delay_seconds, sync_flags, console_);
+      if (!exit_status) return Fail(std::move(exit_status.error()));
+      success_status = *exit_status;
+      return {};
+    };
   } else {
     displayUsage(set_flags, delete_flags, favicon_flags);
     return IsHelpRequest(command) ? kExitOk : kExitUsage;
@@ -90,7 +103,7 @@ int App::Start(const std::vector<std::string>& args, int retries,
     console_.out << status.error().message() << "\n\n";
   }
   console_.out.flush();
-  return status ? kExitOk : kExitFailed;
+  return status ? success_status : kExitFailed;
 }
 
 }  // namespace ossimar

@@ -3,6 +3,9 @@
 #include "branding/operations.h"
 #include "check/check.h"
 #include "check/roots.h"
+#include "fleet/fleet_file.h"
+#include "sync/sync.h"
+#include "util/text.h"
 
 namespace ossimar {
 
@@ -107,6 +110,54 @@ Status cmdCheckHandler::Process(std::chrono::system_clock::time_point now,
   Result<StorePtr> roots = LoadTrustedRoots();
   if (!roots) return Fail(std::move(roots.error()));
   return checkCertificate(cname_, cert_, key_, roots->get(), now, console.out);
+}
+
+FlagSet cmdSyncHandler::GetFlags() {
+  FlagSet flags("sync");
+  flags.AddText(&file_, "f", "", "fleet file naming the tenants and their certificates");
+  flags.AddSwitch(&dry_run_, "dryRun", false,
+                  "only report what would change; exit 3 when something would");
+  flags.AddText(&parallel_, "parallel", "16",
+                "how many requests may be under way at once (1 to 256)");
+  flags.AddSwitch(&insecure_, "insecure", false, kInsecureUsage);
+  flags.AddSwitch(&verify_success_, "verifySuccess", true,
+                  "wait until the branded endpoints serve the changes");
+  flags.AddSwitch(&json_, "json", false,
+                  "print one JSON object per tenant (JSON Lines)");
+  return flags;
+}
+
+Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
+                                    int delay_seconds, const FlagSet& flags,
+                                    const Console& console) {
+  int parallel = 0;
+  const bool digits = !parallel_.empty() && parallel_.size() <= 3 &&
+                      parallel_.find_first_not_of("0123456789") ==
+                          std::string::npos;
+  if (digits) parallel = std::stoi(parallel_);
+  if (parallel < 1 || parallel > 256) {
+    console.out.flush();
+    console.err << "invalid value " << Quote(parallel_)
+                << " for flag -parallel: a number from 1 to 256 is needed\n";
+    flags.PrintUsage(console.err);
+    console.err.flush();
+    return 2;
+  }
+  if (file_.empty()) return Fail("fleet file flag -f is required");
+  Result<Fleet> fleet = ReadFleetFile(file_);
+  if (!fleet) return Fail(std::move(fleet.error()));
+  Result<StorePtr> roots = LoadTrustedRoots();
+  if (!roots) return Fail(std::move(roots.error()));
+  client.SetInsecureSkipVerify(insecure_);
+  return syncFleet(client, *fleet,
+                   SyncOptions{.dry_run = dry_run_,
+                               .parallel = parallel,
+                               .insecure = insecure_,
+                               .verify_success = verify_success_,
+                               .json = json_,
+                               .retries = retries,
+                               .delay_seconds = delay_seconds},
+                   console, roots->get());
 }
 
 }  // namespace ossimar

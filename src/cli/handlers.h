@@ -96,4 +96,29 @@ class cmdCheckHandler {
   std::string key_;
 };
 
+/// The sync sub-command: brings every tenant of a fleet file to the
+/// certificate the file names.
+class cmdSyncHandler {
+ public:
+  cmdSyncHandler() = default;
+  cmdSyncHandler(const cmdSyncHandler&) = delete;
+  cmdSyncHandler& operator=(const cmdSyncHandler&) = delete;
+
+  /// The option set "sync", bound to this handler.
+  FlagSet GetFlags();
+  /// Returns the exit status: 0, 1, 2 for a bad -parallel (the message
+  /// and `flags`' listing are written to the error stream), or 3 for a
+  /// dry run with changes pending; a failure of the whole run is an error.
+  Result<int> Process(HTTPClient& client, int retries, int delay_seconds,
+                      const FlagSet& flags, const Console& console);
+
+ private:
+  std::string file_;
+  bool dry_run_ = false;
+  std::string parallel_;
+  bool insecure_ = false;
+  bool verify_success_ = true;
+  bool json_ = false;
+};
+
 }  // namespace ossimar
