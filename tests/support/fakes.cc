@@ -11,6 +11,10 @@ void ScriptedHTTPClient::Answer(int status_code, std::string body,
                       ""});
 }
 
+void ScriptedHTTPClient::Respond(Response response) {
+  answers_.push_back({std::move(response), ""});
+}
+
 void ScriptedHTTPClient::Redirect(int status, std::string location) {
   answers_.push_back({Response{status, {}}, std::move(location)});
 }

@@ -22,6 +22,8 @@ class ScriptedHTTPClient : public HTTPClient {
   /// the server had presented that certificate.
   void Answer(int status_code, std::string body = "",
               std::string presented_leaf_der = "");
+  /// Queues a whole answer (headers, presented chain) for the next request.
+  void Respond(Response response);
   /// Queues a redirect with `status` to `location` for the next request.
   void Redirect(int status, std::string location);
   /// Queues a transport failure for the next request.
