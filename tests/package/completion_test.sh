@@ -55,7 +55,8 @@ expect() {
 }
 
 # Sub-commands and the top-level words.
-expect 'ossimar ' check delete favicon set
+expect 'ossimar ' check delete favicon set sync
+expect 'ossimar s' set sync
 expect 'ossimar de' delete
 expect 'ossimar f' favicon
 expect 'ossimar x'
@@ -72,6 +73,9 @@ expect 'ossimar delete -' -tenantID -u -hostURL -insecure -skipRouterRequest \
 expect 'ossimar favicon -i' -icon -insecure
 expect 'ossimar check -' -cert -cname -key -h -help
 expect 'ossimar check -c' -cert -cname
+expect 'ossimar sync -' -f -parallel -dryRun -insecure -verifySuccess -json \
+  -h -help
+expect 'ossimar sync -parallel 4 -d' -dryRun
 expect 'ossimar upload -'
 
 # File names after the options that name a file, in each spelling.
@@ -84,6 +88,7 @@ expect 'ossimar set -cert=' cert.pem certs chain.pem favicon.png key.pem \
   notes.txt
 expect 'ossimar check -cname a.example -cert certs/' certs/leaf.pem
 expect 'ossimar favicon -icon f' favicon.png
+expect 'ossimar sync -dryRun -f n' notes.txt
 split_equals=0
 expect 'ossimar set -key=k' -key=key.pem
 expect 'ossimar favicon -icon=' -icon=cert.pem -icon=certs -icon=chain.pem \
