@@ -23,6 +23,9 @@ files=(
   src/util/win32_windows.cc
   src/cli/platform_windows.cc
   src/progress/erase_on_interrupt_windows.cc
+  src/sync/interrupt_windows.cc
+  src/sync/interrupt.cc
+  src/sync/retry.cc
 )
 
 cd "$root"
