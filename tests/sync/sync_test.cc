@@ -533,7 +533,11 @@ TEST_F(SyncTest, JSONLinesGiveOneObjectPerTenantAndLogToStandardError) {
 
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 1);
-  const std::string key_b = fleet_.tenants[1].key;
+  // A Windows path's backslashes are escaped in JSON text.
+  std::string key_b;
+  for (const char c : fleet_.tenants[1].key) {
+    key_b += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  }
   EXPECT_EQ(
       out_.str(),
       R"({"tenant_id":"11111111-2222-3333-4444-555555555555","cname":"a.fleet.test","action":"unchanged","result":"ok","attempts":0,"findings":[]})"
