@@ -517,6 +517,38 @@ TEST_F(SyncTest, TenantsNotServedAfterTheLastRoundFail) {
                 "1 tenant: 0 unchanged, 0 changed, 1 failed\n");
 }
 
+TEST_F(SyncTest, OnATerminalACountdownShowsTheRoundAndWhatIsPending) {
+  const Leaf& a = AddCertTenant(kA, "a.fleet.test");
+  const Leaf& b = AddCertTenant(kB, "b.fleet.test");
+  const std::string old = MakeLeaf("a.fleet.test").der;
+  AnswerDiscovery();
+  Serve(old);
+  Serve(old);
+  AnswerToken();
+  AnswerUpload(204);
+  AnswerUpload(204);
+  Serve(a.der);
+  Serve(old);
+  Serve(b.der);
+  console_.err_is_terminal = true;
+
+  Result<int> status = syncFleet(
+      client_, fleet_, {.retries = 1, .delay_seconds = 2}, console_,
+      roots_.get(), random_);
+
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  const std::string erase = "\r" + std::string(42, ' ') + "\r";
+  EXPECT_EQ(err_.str(),
+            "\rnext check in 2 s, round 1 of 2, 2 pending"
+            "\rnext check in 1 s, round 1 of 2, 2 pending" +
+                erase +
+                "\rnext check in 2 s, round 2 of 2, 1 pending"
+                "\rnext check in 1 s, round 2 of 2, 1 pending" +
+                erase);
+  EXPECT_EQ(clock_.sleeps, std::vector<seconds>(4, seconds(1)));
+}
+
 TEST_F(SyncTest, JSONLinesGiveOneObjectPerTenantAndLogToStandardError) {
   const Leaf& a = AddCertTenant(kA, "a.fleet.test");
   AddCertTenant(kB, "b.fleet.test");
