@@ -292,7 +292,6 @@ class FleetSync {
   }
 
   void SignInAgain(const std::vector<TenantState*>& work) {
-    log_ << "signing in again\n" << std::flush;
     Result<SecretString> token =
         getJWTToken(client_, server_url_, fleet_.user, password_, log_,
                     console_.err, console_.clock);
