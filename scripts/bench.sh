@@ -7,7 +7,8 @@
 #     median ratio over paired rounds;
 #   - the peak resident memory (max RSS) of both;
 #   - start-up time to the help text;
-#   - favicon upload time and peak memory with 1, 8 and 32 MB icons.
+#   - favicon upload time and peak memory with 1, 8 and 32 MB icons;
+#   - reading a fleet file of 10,000 tenants, and toml++'s share of it.
 #
 # The password prompt needs a terminal: scripts/bench_pty.py runs a command
 # on a fresh pseudo-terminal and types the password when echo goes off.
@@ -28,7 +29,7 @@ runs=${BENCH_RUNS:-10}
 
 bash scripts/setup.sh --all
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" --target ossimar >/dev/null
+cmake --build "$build_dir" --target ossimar ossimar_fleet_bench >/dev/null
 ossimar=$root/$build_dir/ossimar
 
 # The system's interpreter, not a version manager's shim that adds its own
@@ -236,3 +237,9 @@ for name, i, unit in (("time", 0, "ms"), ("memory", 2, "MB")):
     print(f"  ossimar {name} per added MB: {low:.2f} {unit} from 1 to 8 MB, {high:.2f} {unit} "
           f"from 8 to 32 MB" + ("  (linear)" if 0.67 <= high / low <= 1.5 else "  (NOT linear)"))
 EOF
+
+echo
+echo "== fleet file of 10,000 tenants, read in one process (target: well under"
+echo "   a second), beside toml++'s parse of the same text alone"
+echo "\$ $build_dir/ossimar_fleet_bench 10000 20"
+"$root/$build_dir/ossimar_fleet_bench" 10000 20

@@ -26,11 +26,12 @@ declare -A max_len=(
   [url]=512
   [first_certificate]=4096
   [check]=8192
+  [fleet_file]=4096
 )
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(flag_set uuid hostname records to_json query_escape quote url
-           first_certificate check)
+           first_certificate check fleet_file)
 fi
 for target in "${targets[@]}"; do
   if [[ -z "${max_len[$target]:-}" ]]; then

@@ -13,15 +13,16 @@ if (($# > 0)) && [[ "$1" != "--all" && "$1" != "--package" ]]; then
 else
   packages=(
     g++ cmake ninja-build pkg-config git
-    libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
+    libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libtomlplusplus-dev
+    libc-ares-dev
     libgtest-dev libgmock-dev
-    libssl-dev libcpp-httplib-dev openssl ca-certificates
-    python3 unicode-data strace python3-pyte
-    certbot pebble
+    libssl-dev libidn2-dev libcpp-httplib-dev openssl ca-certificates
+    python3 unicode-data strace python3-pyte curl
+    certbot pebble knot
   )
   # Extra tools: fuzzing, the Windows syntax check, benchmarks, memcheck.
   if [[ "${1:-}" == "--all" ]]; then
-    packages+=(clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 hyperfine curl time valgrind)
+    packages+=(clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 hyperfine time valgrind)
   fi
   # Release artefacts: the man page, the .deb and its dependencies, the
   # checks of both, the zip, and the packages whose copyright files are

@@ -4,25 +4,11 @@
 #include <string_view>
 
 #include "branding/operations.h"
+#include "probe/served.h"
 #include "progress/countdown.h"
 #include "util/text.h"
 
 namespace ossimar {
-namespace {
-
-// "https://mc-dc1.example:443" serves its branded domains at
-// "branded-dc1.example:443". Anything after the host (port, path) is kept.
-std::string brandedHost(std::string_view server_url) {
-  constexpr std::string_view kScheme = "https://";
-  constexpr std::string_view kDataCentrePrefix = "mc-";
-  if (server_url.starts_with(kScheme)) server_url.remove_prefix(kScheme.size());
-  if (server_url.starts_with(kDataCentrePrefix)) {
-    server_url.remove_prefix(kDataCentrePrefix.size());
-  }
-  return "branded-" + std::string(server_url);
-}
-
-}  // namespace
 
 Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
                              const std::string& cname, int retries,
@@ -32,7 +18,7 @@ Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
   // The branded endpoint must present the tenant's certificate for the
   // custom domain, so the domain is both the TLS server name and the Host.
   client.SetServerName(cname);
-  const std::string branded_host = brandedHost(server_url);
+  const std::string branded_host = BrandedHost(server_url);
 
   out << "waiting for branding settings to update\n" << std::flush;
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "findings/json_lines.h"
 #include "input/files.h"
 
 namespace ossimar {
@@ -38,21 +39,40 @@ InputFile ReadInputFile(const std::string& name) {
   return file;
 }
 
+namespace {
+
+// What the options lack, or "" when both required ones are given.
+std::string MissingOption(const std::string& cname,
+                          const std::string& cert_file) {
+  if (cname.empty()) return "cname is required";
+  if (cert_file.empty()) return "cert flag is required";
+  return "";
+}
+
+std::vector<Finding> CheckNamedFiles(
+    const std::string& cname, const std::string& cert_file,
+    const std::string& key_file, X509_STORE* roots,
+    std::chrono::system_clock::time_point now) {
+  // Only what the program says decides: no configuration file of
+  // libcrypto's is read (where it has not been read already).
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  const InputFile cert = ReadInputFile(cert_file);
+  std::optional<InputFile> key;
+  if (!key_file.empty()) key = ReadInputFile(key_file);
+  return CheckCertificateFiles(cname, cert, key ? &*key : nullptr, roots, now);
+}
+
+}  // namespace
+
 Status checkCertificate(const std::string& cname, const std::string& cert_file,
                         const std::string& key_file, X509_STORE* roots,
                         std::chrono::system_clock::time_point now,
                         std::ostream& out) {
-  if (cname.empty()) return Fail("cname is required");
-  if (cert_file.empty()) return Fail("cert flag is required");
-  // Only what the program says decides: no configuration file of
-  // libcrypto's is read (where it has not been read already).
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-
-  const InputFile cert = ReadInputFile(cert_file);
-  std::optional<InputFile> key;
-  if (!key_file.empty()) key = ReadInputFile(key_file);
+  if (std::string missing = MissingOption(cname, cert_file); !missing.empty()) {
+    return Fail(std::move(missing));
+  }
   const std::vector<Finding> findings =
-      CheckCertificateFiles(cname, cert, key ? &*key : nullptr, roots, now);
+      CheckNamedFiles(cname, cert_file, key_file, roots, now);
 
   long errors = 0;
   long warnings = 0;
@@ -76,6 +96,37 @@ Status checkCertificate(const std::string& cname, const std::string& cert_file,
     out << "No problems found: the certificate can be set for " << domain
         << ".\n";
   }
+  return {};
+}
+
+Status checkCertificateJSON(const std::string& cname,
+                            const std::string& cert_file,
+                            const std::string& key_file,
+                            const Result<StorePtr>& roots,
+                            std::chrono::system_clock::time_point now,
+                            std::ostream& out) {
+  std::vector<Finding> findings;
+  const std::string missing = MissingOption(cname, cert_file);
+  if (!roots) {
+    findings.push_back({Finding::Severity::kError, "trust-store-unreadable",
+                        roots.error().message()});
+  } else if (!missing.empty()) {
+    findings.push_back({Finding::Severity::kError, "option-missing", missing});
+  } else {
+    findings = CheckNamedFiles(cname, cert_file, key_file, roots->get(), now);
+  }
+  const bool ok = !HasError(findings);
+  JsonLine line;
+  line.BeginObject()
+      .Key("cname")
+      .String(cname)
+      .Key("ok")
+      .Bool(ok)
+      .Key("findings")
+      .Findings(findings)
+      .EndObject();
+  out << line.text() << '\n';
+  if (!ok) return Fail("");
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check/crypto.h"
 #include "findings/finding.h"
 #include "util/error.h"
 
@@ -42,5 +43,17 @@ Status checkCertificate(const std::string& cname, const std::string& cert_file,
                         const std::string& key_file, X509_STORE* roots,
                         std::chrono::system_clock::time_point now,
                         std::ostream& out);
+
+/// The check sub-command with -json: writes exactly one line to `out`,
+/// {"cname", "ok", "findings": [{"severity", "code", "message"}, ...]},
+/// where a missing option or the trust store failing to load (`roots`) is
+/// a finding too. Fails with an empty message, as the line says it all,
+/// when a finding is an error.
+Status checkCertificateJSON(const std::string& cname,
+                            const std::string& cert_file,
+                            const std::string& key_file,
+                            const Result<StorePtr>& roots,
+                            std::chrono::system_clock::time_point now,
+                            std::ostream& out);
 
 }  // namespace ossimar

@@ -14,6 +14,7 @@
 
 #include "check/check.h"
 #include "check/contents.h"
+#include "check/idna.h"
 #include "check/inputs.h"
 #include "check/names.h"
 #include "util/text.h"
@@ -96,6 +97,20 @@ std::string NameOf(const X509* cert) {
 
 bool SelfSigned(X509* cert) {
   return X509_check_issued(cert, cert) == X509_V_OK;
+}
+
+// Two certificates of one CA or server: the same subject and the same key,
+// whatever else differs (dates, issuer, serial).
+bool SameSubjectAndKey(const X509* a, const X509* b) {
+  const EVP_PKEY* key_a = X509_get0_pubkey(a);
+  const EVP_PKEY* key_b = X509_get0_pubkey(b);
+  return X509_NAME_cmp(X509_get_subject_name(a), X509_get_subject_name(b)) ==
+             0 &&
+         key_a != nullptr && key_b != nullptr && EVP_PKEY_eq(key_a, key_b) == 1;
+}
+
+bool HasNameConstraints(const X509* cert) {
+  return X509_get_ext_by_NID(cert, NID_name_constraints, -1) >= 0;
 }
 
 // "2027-01-31 12:00 UTC".
@@ -193,15 +208,16 @@ class Checker {
     key_name_ = std::move(inputs.key_name);
     certs_ = std::move(inputs.certs);
     key_ = std::move(inputs.key);
+    other_keys_ = std::move(inputs.other_keys);
     if (std::ranges::none_of(certs_, [](const Contents::Cert& c) {
           return c.cert != nullptr;
         })) {
       return std::move(findings_);
     }
     CheckKey();
+    VerifyChain();
     CheckOrder();
     CheckNames();
-    VerifyChain();
     CheckDates();
     CheckChain();
     CheckStrength();
@@ -209,20 +225,54 @@ class Checker {
   }
 
  private:
-  void Add(Severity severity, std::string text) {
-    findings_.push_back({severity, "", std::move(text)});
+  void Add(Severity severity, const char* code, std::string text) {
+    Finding finding{severity, code, std::move(text)};
+    // libcrypto may report one fault twice (a name outside both the
+    // permitted and the excluded names): one line is enough.
+    if (std::ranges::find(findings_, finding) == findings_.end()) {
+      findings_.push_back(std::move(finding));
+    }
   }
-  void Error(std::string text) { Add(Severity::kError, std::move(text)); }
-  void Warn(std::string text) { Add(Severity::kWarning, std::move(text)); }
+  void Error(const char* code, std::string text) {
+    Add(Severity::kError, code, std::move(text));
+  }
+  void Warn(const char* code, std::string text) {
+    Add(Severity::kWarning, code, std::move(text));
+  }
 
-  // The position of `cert` in the certificate file (1-based), or 0.
+  bool ValidNow(const X509* cert) const {
+    std::time_t now = now_;
+    return X509_cmp_time(X509_get0_notBefore(cert), &now) < 0 &&
+           X509_cmp_time(X509_get0_notAfter(cert), &now) > 0;
+  }
+
+  // The position of `cert` in the certificate file (1-based), or 0: the
+  // same certificate, or else a valid one with its subject and key, which
+  // serves clients as well.
   int PositionOf(const X509* cert) const {
     for (std::size_t i = 0; i < certs_.size(); ++i) {
       if (certs_[i].cert && X509_cmp(certs_[i].cert.get(), cert) == 0) {
         return static_cast<int>(i) + 1;
       }
     }
+    for (std::size_t i = 0; i < certs_.size(); ++i) {
+      if (certs_[i].cert && ValidNow(certs_[i].cert.get()) &&
+          SameSubjectAndKey(certs_[i].cert.get(), cert)) {
+        return static_cast<int>(i) + 1;
+      }
+    }
     return 0;
+  }
+
+  // Where `cert` stands in the built chain, or nothing.
+  std::optional<std::size_t> ChainIndex(const X509* cert) const {
+    for (std::size_t i = 0; i < chain_.size(); ++i) {
+      if (X509_cmp(chain_[i].get(), cert) == 0 ||
+          SameSubjectAndKey(chain_[i].get(), cert)) {
+        return i;
+      }
+    }
+    return std::nullopt;
   }
 
   std::string Label(const X509* cert) const {
@@ -242,31 +292,51 @@ class Checker {
           EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr),
           &EVP_PKEY_CTX_free);
       if (!context || EVP_PKEY_check(context.get()) != 1) {
-        Error(key_name_ + ": the private key is damaged (" +
-              TakeCryptoError("its values do not fit together") +
-              "); export it again from where it was made");
+        Error("key-damaged",
+              key_name_ + ": the private key is damaged (" +
+                  TakeCryptoError("its values do not fit together") +
+                  "); export it again from where it was made");
         key_.reset();
       }
     }
     if (key_) {
-      for (std::size_t i = 0; i < certs_.size(); ++i) {
-        const EVP_PKEY* public_key =
-            certs_[i].cert ? X509_get0_pubkey(certs_[i].cert.get()) : nullptr;
-        if (public_key != nullptr && EVP_PKEY_eq(public_key, key_.get()) == 1) {
-          leaf_ = i;
-          key_matches_ = true;
-          break;
-        }
+      if (const std::optional<std::size_t> cert = CertOfKey(key_.get())) {
+        leaf_ = *cert;
+        key_matches_ = true;
+      }
+      for (std::size_t k = 0; k < other_keys_.size() && !key_matches_; ++k) {
+        const std::optional<std::size_t> cert = CertOfKey(other_keys_[k].get());
+        if (!cert) continue;
+        leaf_ = *cert;
+        key_matches_ = true;
+        Error("key-multiple",
+              key_name_ + ": holds " + std::to_string(other_keys_.size() + 1) +
+                  " private keys and only the first is used, which belongs "
+                  "to no certificate in " +
+                  cert_name_ + "; private key " + std::to_string(k + 2) +
+                  " belongs to " + Label(certs_[*cert].cert.get()) +
+                  ": keep only that key in " + key_name_);
       }
       ERR_clear_error();
       if (!key_matches_) {
-        Error(key_name_ + ": the private key belongs to no certificate in " +
-              cert_name_ +
-              "; give the key made with the certificate's request, or the "
-              "certificate issued for this key");
+        Error("key-mismatch",
+              key_name_ + ": the private key belongs to no certificate in " +
+                  cert_name_ +
+                  "; give the key made with the certificate's request, or "
+                  "the certificate issued for this key");
       }
     }
     if (!key_matches_) leaf_ = GuessLeaf();
+  }
+
+  // The first certificate in the file for `key`.
+  std::optional<std::size_t> CertOfKey(const EVP_PKEY* key) const {
+    for (std::size_t i = 0; i < certs_.size(); ++i) {
+      const EVP_PKEY* public_key =
+          certs_[i].cert ? X509_get0_pubkey(certs_[i].cert.get()) : nullptr;
+      if (public_key != nullptr && EVP_PKEY_eq(public_key, key) == 1) return i;
+    }
+    return std::nullopt;
   }
 
   // Without the key: the first certificate that issued none of the others.
@@ -297,14 +367,15 @@ class Checker {
         certs_.begin());
     if (leaf_ != first) {
       if (key_matches_) {
-        Error(Label(Leaf()) +
-              " matches the private key but is not first; put "
-              "it first in " +
-              cert_name_);
+        Error("chain-order", Label(Leaf()) +
+                                 " matches the private key but is not first; "
+                                 "put it first in " +
+                                 cert_name_);
       } else {
-        Error(Label(Leaf()) + " is the server certificate but " +
-              Label(certs_[first].cert.get()) + " comes before it; put " +
-              Label(Leaf()) + " first in " + cert_name_);
+        Error("chain-order", Label(Leaf()) + " is the server certificate but " +
+                                 Label(certs_[first].cert.get()) +
+                                 " comes before it; put " + Label(Leaf()) +
+                                 " first in " + cert_name_);
       }
     }
 
@@ -314,29 +385,21 @@ class Checker {
         if (certs_[i].cert &&
             X509_cmp(certs_[i].cert.get(), certs_[j].cert.get()) == 0) {
           copy[j] = true;
-          Warn("certificate " + std::to_string(j + 1) +
-               " is a copy of certificate " + std::to_string(i + 1) +
-               "; remove it from " + cert_name_);
+          Warn("cert-duplicate", "certificate " + std::to_string(j + 1) +
+                                     " is a copy of certificate " +
+                                     std::to_string(i + 1) +
+                                     "; remove it from " + cert_name_);
           break;
         }
       }
     }
 
-    // The chain as the file holds it: from the server certificate on, each
-    // next one the issuer of the one before.
-    std::vector<std::size_t> path = {leaf_};
-    while (!SelfSigned(certs_[path.back()].cert.get())) {
-      X509* subject = certs_[path.back()].cert.get();
-      std::optional<std::size_t> issuer;
-      for (std::size_t i = 0; i < certs_.size() && !issuer; ++i) {
-        if (certs_[i].cert && !copy[i] &&
-            std::ranges::find(path, i) == path.end() &&
-            X509_check_issued(certs_[i].cert.get(), subject) == X509_V_OK) {
-          issuer = i;
-        }
-      }
-      if (!issuer) break;
-      path.push_back(*issuer);
+    // The chain as libcrypto built it, where the file holds it: the file's
+    // own order may hold a certificate that no client would choose.
+    std::vector<std::size_t> path;
+    for (const X509Ptr& cert : chain_) {
+      const int position = PositionOf(cert.get());
+      if (position > 0) path.push_back(static_cast<std::size_t>(position) - 1);
     }
 
     // Clients sort a chain themselves, so the order is only a warning.
@@ -350,24 +413,48 @@ class Checker {
       for (std::size_t k = 0; k < path.size(); ++k) {
         order += (k == 0 ? "" : ", ") + std::to_string(path[k] + 1);
       }
-      Warn("the certificates in " + cert_name_ +
-           " are out of order; put them in the order of the chain, each "
-           "followed by its issuer: " +
-           order);
+      Warn("chain-order",
+           "the certificates in " + cert_name_ +
+               " are out of order; put them in the order of the chain, each "
+               "followed by its issuer: " +
+               order);
     }
 
     for (std::size_t i = 0; i < certs_.size(); ++i) {
-      if (certs_[i].cert && !copy[i] &&
-          std::ranges::find(path, i) == path.end()) {
-        Warn(Label(certs_[i].cert.get()) + " is not part of the chain of " +
-             Label(Leaf()) + "; remove it from " + cert_name_);
+      X509* cert = certs_[i].cert.get();
+      if (cert == nullptr || copy[i] ||
+          std::ranges::find(path, i) != path.end()) {
+        continue;
       }
+      const std::optional<std::size_t> twin = ChainIndex(cert);
+      if (!twin) {
+        Warn("cert-unused", Label(cert) + " is not part of the chain of " +
+                                Label(Leaf()) + "; remove it from " +
+                                cert_name_);
+      } else if (!ValidNow(cert)) {
+        // Another certificate for the same CA that is valid takes the
+        // place; a client that picks the stale one fails.
+        std::time_t now = now_;
+        const bool expired = X509_cmp_time(X509_get0_notAfter(cert), &now) <= 0;
+        Warn("cert-superseded",
+             Label(cert) +
+                 (expired ? " expired on " + DateText(X509_get0_notAfter(cert))
+                          : " is not valid before " +
+                                DateText(X509_get0_notBefore(cert))) +
+                 ", and " + Label(chain_[*twin].get()) +
+                 ", with the same name and key, takes its place in the "
+                 "chain; remove certificate " +
+                 std::to_string(i + 1) + " from " + cert_name_);
+      }
+      // A valid twin (the same CA signed by another root, for older
+      // clients) is a second path, not a fault.
     }
     if (path.size() > 1 && SelfSigned(certs_[path.back()].cert.get())) {
-      Warn(Label(certs_[path.back()].cert.get()) +
-           " is a root; clients use their own copy of a root, so servers "
-           "need not send it: remove it from " +
-           cert_name_);
+      Warn("root-included",
+           Label(certs_[path.back()].cert.get()) +
+               " is a root; clients use their own copy of a root, so servers "
+               "need not send it: remove it from " +
+               cert_name_);
     }
   }
 
@@ -379,9 +466,18 @@ class Checker {
     if (std::ranges::any_of(domain_, [](char c) {
           return static_cast<unsigned char>(c) >= 0x80;
         })) {
-      Error("the domain " + shown +
-            " is not ASCII; give its xn-- form (IDNA), as DNS and "
-            "certificates hold it");
+      const Result<std::string> labels = ToALabels(domain_);
+      if (labels) {
+        Error("name-idn", "the domain " + shown +
+                              " is not ASCII; give -cname " + Plain(*labels) +
+                              ", its A-label (IDNA) form, as DNS and "
+                              "certificates hold it");
+      } else {
+        Error("name-idn", "the domain " + shown +
+                              " is not ASCII and has no A-label (IDNA) form (" +
+                              labels.error().message() +
+                              "); give the domain as DNS holds it");
+      }
       return;
     }
     const std::string domain = NormalizeDomain(domain_);
@@ -421,8 +517,8 @@ class Checker {
           "Name";
     }
     if (!hint.empty()) text += "; " + hint;
-    Error(text + ": get a certificate with " + shown +
-          " among its DNS names (subjectAltName)");
+    Error("name-mismatch", text + ": get a certificate with " + shown +
+                               " among its DNS names (subjectAltName)");
   }
 
   // --- Chain building (used by 5, 6 and 7) -----------------------------
@@ -438,7 +534,8 @@ class Checker {
     if (!context || !untrusted ||
         X509_STORE_CTX_init(context.get(), roots_, Leaf(), untrusted.get()) !=
             1) {
-      Error("the chain cannot be checked: " + TakeCryptoError("out of memory"));
+      Error("chain-unchecked",
+            "the chain cannot be checked: " + TakeCryptoError("out of memory"));
       return;
     }
     X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(context.get()), now_);
@@ -466,6 +563,16 @@ class Checker {
     if (chain_.size() > 1 && (trusted_ || SelfSigned(chain_.back().get()))) {
       --below_root_;
     }
+    // Clients get the file's copy of an intermediate, not this machine's
+    // reissue of it: its dates and strength are the ones to judge.
+    for (std::size_t i = 1; i < below_root_; ++i) {
+      const int position = PositionOf(chain_[i].get());
+      if (position == 0) continue;
+      X509* sent = certs_[static_cast<std::size_t>(position) - 1].cert.get();
+      if (X509_cmp(sent, chain_[i].get()) == 0) continue;
+      X509_up_ref(sent);
+      chain_[i].reset(sent);
+    }
   }
 
   // --- 5. Dates -------------------------------------------------------
@@ -473,30 +580,45 @@ class Checker {
   void CheckDates() {
     std::unique_ptr<ASN1_TIME, AsnTimeFree> now(ASN1_TIME_set(nullptr, now_));
     if (!now) return;
-    for (std::size_t i = 0; i < below_root_; ++i) {
+    // The root too: clients refuse a chain whose root is out of date, even
+    // a root of their own store.
+    for (std::size_t i = 0; i < chain_.size(); ++i) {
       X509* cert = chain_[i].get();
+      const bool root = i >= below_root_;
+      std::string label = Label(cert);
+      if (root) {
+        label = PositionOf(cert) > 0 ? "the root " + label
+                                     : "the root \"" + NameOf(cert) +
+                                           "\" of this machine's store";
+      }
       const ASN1_TIME* not_before = X509_get0_notBefore(cert);
       const ASN1_TIME* not_after = X509_get0_notAfter(cert);
       const std::string renew =
-          i == 0 ? "renew it" : "get the CA's current intermediate certificate";
+          i == 0 ? "renew it"
+          : root ? "get the CA's chain to its current root"
+                 : "get the CA's current intermediate certificate";
       const std::optional<long> to_start =
           SecondsBetween(now.get(), not_before);
       const std::optional<long> to_end = SecondsBetween(now.get(), not_after);
       if (!to_start || !to_end) {
-        Error(Label(cert) + " has unreadable dates; " + renew);
+        Error("cert-dates-unreadable",
+              label + " has unreadable dates; " + renew);
       } else if (*to_start > kNotYetValidGrace) {
-        Error(Label(cert) + " is not valid before " + DateText(not_before) +
-              "; browsers refuse it until then (or check this machine's "
-              "clock)");
+        Error("cert-not-yet-valid",
+              label + " is not valid before " + DateText(not_before) +
+                  "; browsers refuse it until then (or check this machine's "
+                  "clock)");
       } else if (*to_start > 0) {
-        Warn(Label(cert) + " becomes valid on " + DateText(not_before) +
-             ", in less than a day; browsers refuse it until then");
+        Warn("cert-not-yet-valid",
+             label + " becomes valid on " + DateText(not_before) +
+                 ", in less than a day; browsers refuse it until then");
       } else if (*to_end < 0) {
-        Error(Label(cert) + " expired on " + DateText(not_after) + "; " +
-              renew);
+        Error("cert-expired",
+              label + " expired on " + DateText(not_after) + "; " + renew);
       } else if (*to_end <= kExpirySoon) {
-        Warn(Label(cert) + " expires on " + DateText(not_after) + ", in " +
-             Count(*to_end / kDay, "day", "days") + "; " + renew + " soon");
+        Warn("cert-expiring",
+             label + " expires on " + DateText(not_after) + ", in " +
+                 Count(*to_end / kDay, "day", "days") + "; " + renew + " soon");
       }
     }
   }
@@ -509,17 +631,24 @@ class Checker {
       // that other clients can: what lies below the root must be sent.
       for (std::size_t i = 1; i < below_root_; ++i) {
         if (PositionOf(chain_[i].get()) == 0) {
-          Error(cert_name_ + " lacks the intermediate certificate \"" +
-                NameOf(chain_[i].get()) + "\" that issued " +
-                Label(chain_[i - 1].get()) +
-                "; this machine has it, other clients may not: add it to " +
-                cert_name_ + " after the certificate it issued");
+          Error("chain-incomplete",
+                cert_name_ + " lacks the intermediate certificate \"" +
+                    NameOf(chain_[i].get()) + "\" that issued " +
+                    Label(chain_[i - 1].get()) +
+                    "; this machine has it, other clients may not: add it to " +
+                    cert_name_ + " after the certificate it issued");
         }
       }
     }
     for (const ChainError& error : chain_errors_) {
       if (IsTimeError(error.code)) continue;
       X509* cert = error.cert ? error.cert.get() : Leaf();
+      const std::optional<std::size_t> index = ChainIndex(cert);
+      // The certificate `cert` issued, and the one that issued it.
+      X509* issued = index && *index > 0 ? chain_[*index - 1].get() : nullptr;
+      X509* issuer = index && *index + 1 < chain_.size()
+                         ? chain_[*index + 1].get()
+                         : nullptr;
       if (IsMissingIssuer(error.code)) {
         if (error.code == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE &&
             std::ranges::any_of(chain_errors_, [](const ChainError& e) {
@@ -528,34 +657,88 @@ class Checker {
             })) {
           continue;
         }
-        Error(Label(cert) + " is issued by \"" + IssuerText(cert) +
-              "\", which is neither in " + cert_name_ +
-              " nor trusted on this machine; add that intermediate "
-              "certificate after it");
+        Error("chain-incomplete",
+              Label(cert) + " is issued by \"" + IssuerText(cert) +
+                  "\", which is neither in " + cert_name_ +
+                  " nor trusted on this machine; add that intermediate "
+                  "certificate after it");
       } else if (error.code == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
-        Warn(Label(cert) +
-             " is self-signed and not trusted on this machine; browsers "
-             "that do not trust it refuse it: get a certificate from a CA");
+        Warn("cert-self-signed",
+             Label(cert) +
+                 " is self-signed and not trusted on this machine; browsers "
+                 "that do not trust it refuse it: get a certificate from a CA");
       } else if (error.code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
-        Warn(Label(cert) +
-             " is a root that is not trusted on this machine; clients that "
-             "do not trust it refuse the chain");
+        Warn("chain-untrusted",
+             Label(cert) +
+                 " is a root that is not trusted on this machine; clients "
+                 "that do not trust it refuse the chain");
       } else if (error.code == X509_V_ERR_CERT_SIGNATURE_FAILURE) {
-        std::string issuer = "its issuer";
-        for (std::size_t i = 0; i + 1 < chain_.size(); ++i) {
-          if (X509_cmp(chain_[i].get(), cert) == 0) {
-            issuer = Label(chain_[i + 1].get());
+        Error("chain-signature",
+              "the signature of " + Label(cert) +
+                  " does not verify with the key of " +
+                  (issuer != nullptr ? Label(issuer) : "its issuer") +
+                  ", which only bears its issuer's name; add the "
+                  "intermediate that really issued it");
+      } else if (error.code == X509_V_ERR_PERMITTED_VIOLATION ||
+                 error.code == X509_V_ERR_EXCLUDED_VIOLATION) {
+        // libcrypto names the certificate whose names break the rule; the
+        // rule is the nearest one above it.
+        std::string constraining = "a CA above it";
+        for (std::size_t i = index.value_or(chain_.size()) + 1;
+             i < chain_.size(); ++i) {
+          if (HasNameConstraints(chain_[i].get())) {
+            constraining = Label(chain_[i].get());
+            break;
           }
         }
-        Error("the signature of " + Label(cert) +
-              " does not verify with the key of " + issuer +
-              ", which only bears its issuer's name; add the intermediate "
-              "that really issued it");
+        Error("chain-name-constraints",
+              "the name constraints of " + constraining +
+                  " forbid the names of " + Label(cert) +
+                  ", so clients refuse it; the CA must issue it from an "
+                  "intermediate whose name constraints permit them");
+      } else if (error.code == X509_V_ERR_INVALID_CA ||
+                 error.code == X509_V_ERR_KEYUSAGE_NO_CERTSIGN) {
+        const std::string issued_text = issued != nullptr
+                                            ? " issued " + Label(issued)
+                                            : " issued a certificate";
+        if (error.code == X509_V_ERR_INVALID_CA) {
+          Error("chain-issuer-not-ca",
+                Label(cert) + issued_text +
+                    " but is not marked as a CA (basicConstraints CA:TRUE), so "
+                    "clients refuse the chain; the CA must issue it from an "
+                    "intermediate certificate that is a CA");
+        } else if (!ReportedFor(X509_V_ERR_INVALID_CA, cert)) {
+          Error("chain-issuer-not-ca",
+                Label(cert) + issued_text +
+                    " but its key usage does not allow signing certificates "
+                    "(keyCertSign), so clients refuse the chain; the CA must "
+                    "issue it from an intermediate certificate that may sign "
+                    "certificates");
+        }
+      } else if (error.code == X509_V_ERR_PATH_LENGTH_EXCEEDED) {
+        const long allowed = X509_get_pathlen(cert);
+        const std::size_t below = index.value_or(1) - 1;
+        Error("chain-path-length",
+              Label(cert) + " allows " +
+                  (allowed == 0
+                       ? std::string("no intermediate")
+                       : Count(allowed, "intermediate", "intermediates")) +
+                  " below it (pathLenConstraint " + std::to_string(allowed) +
+                  "), but the chain has " + std::to_string(below) +
+                  " below it, so clients refuse the chain; the CA must issue "
+                  "the certificate along a chain that its constraints allow");
       } else {
-        Error(Label(cert) + ": the chain does not verify: " +
-              X509_verify_cert_error_string(error.code));
+        Error("chain-invalid", Label(cert) + ": the chain does not verify: " +
+                                   X509_verify_cert_error_string(error.code));
       }
     }
+  }
+
+  // Whether libcrypto reported `code` for `cert`.
+  bool ReportedFor(int code, const X509* cert) const {
+    return std::ranges::any_of(chain_errors_, [&](const ChainError& e) {
+      return e.code == code && e.cert && X509_cmp(e.cert.get(), cert) == 0;
+    });
   }
 
   // --- 7. Strength and purpose ------------------------------------------
@@ -576,24 +759,27 @@ class Checker {
                          : digest == NID_md2 ? "MD2"
                                              : nullptr;
       if (weak != nullptr) {
-        Error(Label(cert) + " is signed with " + weak +
-              ", which browsers refuse; " +
-              (i == 0 ? "have it reissued with SHA-256" : fix));
+        Error("signature-weak",
+              Label(cert) + " is signed with " + weak +
+                  ", which browsers refuse; " +
+                  (i == 0 ? "have it reissued with SHA-256" : fix));
       }
       const uint32_t flags = X509_get_extension_flags(cert);
       if ((flags & EXFLAG_XKUSAGE) != 0 &&
           (X509_get_extended_key_usage(cert) & (XKU_SSL_SERVER | XKU_ANYEKU)) ==
               0) {
-        Error(Label(cert) +
-              " has an extended key usage without serverAuth, so browsers "
-              "refuse it for a web server; " +
-              (i == 0 ? "get a certificate for TLS web servers" : fix));
+        Error("cert-purpose",
+              Label(cert) +
+                  " has an extended key usage without serverAuth, so "
+                  "browsers refuse it for a web server; " +
+                  (i == 0 ? "get a certificate for TLS web servers" : fix));
       }
       if (i == 0 && (flags & EXFLAG_CA) != 0) {
-        Error(Label(cert) +
-              " is a CA certificate (basicConstraints CA:TRUE), which "
-              "browsers refuse as a server's certificate; get a server "
-              "(end-entity) certificate");
+        Error("cert-is-ca",
+              Label(cert) +
+                  " is a CA certificate (basicConstraints CA:TRUE), which "
+                  "browsers refuse as a server's certificate; get a server "
+                  "(end-entity) certificate");
       }
     }
     ERR_clear_error();
@@ -602,13 +788,26 @@ class Checker {
   void CheckPublicKey(X509* cert, const std::string& fix) {
     EVP_PKEY* key = X509_get0_pubkey(cert);
     if (key == nullptr) {
-      Error(Label(cert) + " has a public key that cannot be read; " + fix);
+      Error("key-unreadable",
+            Label(cert) + " has a public key that cannot be read; " + fix);
       return;
     }
     const int type = EVP_PKEY_get_base_id(key);
-    if (type == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) < 2048) {
-      Error(Label(cert) + " has a " + std::to_string(EVP_PKEY_get_bits(key)) +
-            "-bit RSA key; browsers need 2048 bits at least: " + fix);
+    if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC) {
+      const char* name = EVP_PKEY_get0_type_name(key);
+      const std::string kind = type == EVP_PKEY_ED25519 ? "an Ed25519"
+                               : type == EVP_PKEY_ED448 ? "an Ed448"
+                               : type == EVP_PKEY_DSA   ? "a DSA"
+                               : name != nullptr        ? "a " + Plain(name)
+                                                        : "an unknown type of";
+      Error("key-type",
+            Label(cert) + " has " + kind +
+                " key; browsers and public CAs take RSA and ECDSA keys only: " +
+                fix);
+    } else if (type == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) < 2048) {
+      Error("key-weak",
+            Label(cert) + " has a " + std::to_string(EVP_PKEY_get_bits(key)) +
+                "-bit RSA key; browsers need 2048 bits at least: " + fix);
     } else if (type == EVP_PKEY_EC) {
       char group[80] = "";
       std::size_t length = 0;
@@ -618,8 +817,9 @@ class Checker {
       const std::string curve = group;
       if (curve != "prime256v1" && curve != "secp384r1" &&
           curve != "secp521r1") {
-        Error(Label(cert) + " has an EC key on the curve " + Plain(curve) +
-              "; browsers accept P-256, P-384 and P-521 only: " + fix);
+        Error("key-type",
+              Label(cert) + " has an EC key on the curve " + Plain(curve) +
+                  "; browsers accept P-256, P-384 and P-521 only: " + fix);
       }
     }
   }
@@ -633,6 +833,7 @@ class Checker {
   std::string key_name_;
   std::vector<Contents::Cert> certs_;
   KeyPtr key_;
+  std::vector<KeyPtr> other_keys_;
   std::size_t leaf_ = 0;
   bool key_matches_ = false;
 

@@ -19,6 +19,8 @@ struct CheckInputs {
   std::vector<Contents::Cert> certs;
   /// The first usable private key, or null.
   KeyPtr key;
+  /// The usable private keys after the first, which nothing uses.
+  std::vector<KeyPtr> other_keys;
 };
 
 /// Reads `cert` and `key` (null when no key file was given) and appends to

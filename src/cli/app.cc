@@ -44,6 +44,8 @@ int App::Start(const std::vector<std::string>& args, int retries,
   // Not in the listings of displayUsage: check is asked for by name.
   cmdCheckHandler check_handler;
   FlagSet check_flags = check_handler.GetFlags();
+  cmdStatusHandler status_handler;
+  FlagSet status_flags = status_handler.GetFlags();
   cmdSyncHandler sync_handler;
   FlagSet sync_flags = sync_handler.GetFlags();
 
@@ -61,8 +63,11 @@ int App::Start(const std::vector<std::string>& args, int retries,
   }
   FlagSet* flags = nullptr;
   std::function<Status()> process;
-  // What a sub-command that succeeded exits with; sync tells it.
-  int success_status = kExitOk;
+  // Sub-commands that tell apart more outcomes than success and failure.
+  std::function<Result<int>()> run;
+  // Where a failure's message goes: standard output, unless the
+  // sub-command keeps that for JSON Lines.
+  std::ostream* failure_out = &console_.out;
   if (command == "set") {
     flags = &set_flags;
     process = [&] {
@@ -77,14 +82,20 @@ int App::Start(const std::vector<std::string>& args, int retries,
   } else if (command == "check") {
     flags = &check_flags;
     process = [&] { return check_handler.Process(console_.clock.Now(), console_); };
+  } else if (command == "status") {
+    flags = &status_flags;
+    run = [&]() -> Result<int> {
+      if (status_handler.json()) failure_out = &console_.err;
+      Result<bool> healthy = status_handler.Process(
+          client_, resolvers_, console_.clock.Now(), console_);
+      if (!healthy) return Fail(std::move(healthy.error()));
+      return *healthy ? kExitOk : kExitFailed;
+    };
   } else if (command == "sync") {
     flags = &sync_flags;
-    process = [&]() -> Status {
-      Result<int> exit_status = sync_handler.Process(
-          client_, retries, delay_seconds, sync_flags, console_);
-      if (!exit_status) return Fail(std::move(exit_status.error()));
-      success_status = *exit_status;
-      return {};
+    run = [&]() -> Result<int> {
+      if (sync_handler.json()) failure_out = &console_.err;
+      return sync_handler.Process(client_, retries, delay_seconds, console_);
     };
   } else {
     displayUsage(set_flags, delete_flags, favicon_flags);
@@ -98,12 +109,21 @@ int App::Start(const std::vector<std::string>& args, int retries,
   if (outcome == ParseOutcome::kHelp) return kExitOk;
   if (outcome == ParseOutcome::kError) return kExitUsage;
 
-  Status status = process();
-  if (!status) {
-    console_.out << status.error().message() << "\n\n";
+  if (!run) {
+    run = [&]() -> Result<int> {
+      Status status = process();
+      if (!status) return Fail(std::move(status.error()));
+      return kExitOk;
+    };
+  }
+  Result<int> exit_status = run();
+  // An empty message: the sub-command has said why itself (check -json).
+  if (!exit_status && !exit_status.error().message().empty()) {
+    *failure_out << exit_status.error().message() << "\n\n";
   }
   console_.out.flush();
-  return status ? success_status : kExitFailed;
+  console_.err.flush();
+  return exit_status ? *exit_status : kExitFailed;
 }
 
 }  // namespace ossimar

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/flag_set.h"
+#include "cli/handlers.h"
 #include "client/http_client.h"
 #include "input/console.h"
 
@@ -18,8 +20,11 @@ inline constexpr int kVerifyDelaySeconds = 60;
 /// and reports the outcome on the console.
 class App {
  public:
-  App(HTTPClient& client, const Console& console)
-      : client_(client), console_(console) {}
+  /// `resolvers` makes the DNS resolver of `status`; without one, status
+  /// fails.
+  App(HTTPClient& client, const Console& console,
+      ResolverFactory resolvers = {})
+      : client_(client), console_(console), resolvers_(std::move(resolvers)) {}
 
   /// Runs the sub-command named in `args` (which start with the program
   /// name). `retries` and `delay_seconds` pace the check that a new
@@ -37,6 +42,7 @@ class App {
  private:
   HTTPClient& client_;
   Console console_;
+  ResolverFactory resolvers_;
 };
 
 }  // namespace ossimar

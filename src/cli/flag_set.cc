@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <ostream>
 
@@ -45,6 +46,19 @@ void FlagSet::AddSwitch(bool* target, std::string name, bool default_value,
   options_.push_back(std::move(option));
 }
 
+void FlagSet::AddInt(int* target, std::string name, int default_value,
+                     int min_value, int max_value, std::string usage) {
+  *target = default_value;
+  Option option;
+  option.name = std::move(name);
+  option.usage = std::move(usage);
+  option.default_number = default_value;
+  option.min_number = min_value;
+  option.max_number = max_value;
+  option.number = target;
+  options_.push_back(std::move(option));
+}
+
 const FlagSet::Option* FlagSet::Find(std::string_view name) const {
   for (const Option& option : options_) {
     if (option.name == name) return &option;
@@ -56,6 +70,7 @@ std::optional<std::string> FlagSet::Lookup(std::string_view name) const {
   const Option* option = Find(name);
   if (option == nullptr) return std::nullopt;
   if (option->flag != nullptr) return *option->flag ? "true" : "false";
+  if (option->number != nullptr) return std::to_string(*option->number);
   return *option->text;
 }
 
@@ -121,6 +136,28 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args,
     if (!value) {
       return Failf(err, "flag needs an argument: -" + std::string(name));
     }
+    if (option->number != nullptr) {
+      int number = 0;
+      const char* end = value->data() + value->size();
+      const std::string_view digits =
+          value->starts_with('+') ? value->substr(1) : *value;
+      const auto [stop, error] =
+          std::from_chars(digits.data(), end, number);
+      const std::string invalid = "invalid value " + Quote(*value) +
+                                  " for flag -" + std::string(name) + ": ";
+      if (digits.empty() || error == std::errc::invalid_argument ||
+          stop != end) {
+        return Failf(err, invalid + "parse error");
+      }
+      if (error == std::errc::result_out_of_range ||
+          number < option->min_number || number > option->max_number) {
+        return Failf(err, invalid + "must be between " +
+                              std::to_string(option->min_number) + " and " +
+                              std::to_string(option->max_number));
+      }
+      *option->number = number;
+      continue;
+    }
     *option->text = std::string(*value);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
@@ -136,11 +173,14 @@ void FlagSet::PrintUsage(std::ostream& err) const {
   for (const Option* option : sorted) {
     err << "  -" << option->name;
     if (option->text != nullptr) err << " string";
+    if (option->number != nullptr) err << " int";
     err << "\n    \t" << option->usage;
     if (option->text != nullptr && !option->default_text.empty()) {
       err << " (default " << Quote(option->default_text) << ")";
     } else if (option->flag != nullptr && option->default_switch) {
       err << " (default true)";
+    } else if (option->number != nullptr && option->default_number != 0) {
+      err << " (default " << option->default_number << ")";
     }
     err << '\n';
   }

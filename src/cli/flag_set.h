@@ -36,6 +36,11 @@ class FlagSet {
   void AddSwitch(bool* target, std::string name, bool default_value,
                  std::string usage);
 
+  /// Defines a whole-number option, bound like AddText; a value outside
+  /// [min_value, max_value] is rejected as an invalid value.
+  void AddInt(int* target, std::string name, int default_value, int min_value,
+              int max_value, std::string usage);
+
   /// Parses `args` (without the program or sub-command name). Messages and
   /// listings go to `err`; nothing is written on success.
   ParseOutcome Parse(const std::vector<std::string>& args, std::ostream& err);
@@ -57,8 +62,12 @@ class FlagSet {
     std::string usage;
     std::string default_text;  // for text options
     bool default_switch = false;
-    std::string* text = nullptr;  // exactly one of text and flag is set
-    bool* flag = nullptr;
+    int default_number = 0;       // for whole-number options
+    int min_number = 0;
+    int max_number = 0;
+    std::string* text = nullptr;  // exactly one of text, flag and number
+    bool* flag = nullptr;         // is set
+    int* number = nullptr;
   };
 
   const Option* Find(std::string_view name) const;

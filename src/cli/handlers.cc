@@ -1,25 +1,20 @@
 #include "cli/handlers.h"
 
+#include "branding/hostname.h"
 #include "branding/operations.h"
 #include "check/check.h"
 #include "check/roots.h"
 #include "fleet/fleet_file.h"
+#include "status/status.h"
 #include "sync/sync.h"
-#include "util/text.h"
+#include "util/host_url.h"
 
 namespace ossimar {
 
 namespace {
 
-constexpr char kDefaultHostURL[] = OSSIMAR_DEFAULT_HOST_URL;
 constexpr char kInsecureUsage[] =
     "allow insecure server connections when using SSL";
-
-// Only one slash goes, so "https://host//" keeps one and "/" becomes empty.
-std::string TrimOneSlash(std::string url) {
-  if (url.ends_with('/')) url.pop_back();
-  return url;
-}
 
 }  // namespace
 
@@ -102,23 +97,100 @@ FlagSet cmdCheckHandler::GetFlags() {
   flags.AddText(&cname_, "cname", "", "hostname to be used as cname");
   flags.AddText(&cert_, "cert", "", "certificate file to check");
   flags.AddText(&key_, "key", "", "key file to check");
+  flags.AddSwitch(&json_, "json", false,
+                  "print the findings as one line of JSON");
   return flags;
 }
 
 Status cmdCheckHandler::Process(std::chrono::system_clock::time_point now,
                                 const Console& console) {
   Result<StorePtr> roots = LoadTrustedRoots();
+  if (json_) {
+    return checkCertificateJSON(cname_, cert_, key_, roots, now, console.out);
+  }
   if (!roots) return Fail(std::move(roots.error()));
   return checkCertificate(cname_, cert_, key_, roots->get(), now, console.out);
 }
 
+FlagSet cmdStatusHandler::GetFlags() {
+  FlagSet flags("status");
+  flags.AddText(&cname_, "cname", "", "branded domain to look at");
+  flags.AddText(&u_, "u", "", "username whose data center serves the domain");
+  flags.AddText(&host_url_, "hostURL", kDefaultHostURL,
+                "url that tells the data center of the user");
+  flags.AddText(&cert_, "cert", "",
+                "certificate file whose certificate should be served");
+  flags.AddSwitch(&use_letsencrypt_, "useLetsencrypt", false,
+                  "check that CAA records let letsencrypt issue");
+  flags.AddSwitch(&insecure_, "insecure", false, kInsecureUsage);
+  flags.AddText(&dns_server_, "dnsServer", "",
+                "ask only this DNS server (IP or IP:PORT) instead of the "
+                "system's resolvers");
+  flags.AddSwitch(&json_, "json", false,
+                  "print one JSON object per domain (JSON Lines)");
+  flags.AddText(&fleet_file_, "f", "",
+                "fleet file (TOML) listing the tenants to look at");
+  flags.AddInt(&parallel_, "parallel", 16, 1, 256,
+               "how many domains to look at at once");
+  return flags;
+}
+
+Result<bool> cmdStatusHandler::Process(
+    HTTPClient& client, const ResolverFactory& resolvers,
+    std::chrono::system_clock::time_point now, const Console& console) {
+  std::string user = u_;
+  std::string host_url = TrimOneSlash(host_url_);
+  std::vector<StatusTarget> targets;
+  if (!fleet_file_.empty()) {
+    if (!cname_.empty() || !u_.empty() || !cert_.empty() ||
+        use_letsencrypt_) {
+      return Fail(
+          "the flag f cannot be combined with the flags cname, u, cert and "
+          "useLetsencrypt: the fleet file names them");
+    }
+    Result<Fleet> fleet = ReadFleetFile(fleet_file_);
+    if (!fleet) return Fail(std::move(fleet.error()));
+    user = fleet->user;
+    host_url = fleet->host_url;
+    targets.reserve(fleet->tenants.size());
+    for (FleetTenant& tenant : fleet->tenants) {
+      targets.push_back({.cname = std::move(tenant.cname),
+                         .tenant_id = std::move(tenant.id),
+                         .cert_file = std::move(tenant.cert),
+                         .letsencrypt = tenant.letsencrypt});
+    }
+  } else {
+    if (u_.empty()) return Fail("username flag is required");
+    if (cname_.empty()) return Fail("cname is required");
+    if (!IsValidHostname(cname_)) {
+      return Fail("provided cname is not a valid hostname");
+    }
+    targets.push_back({.cname = cname_,
+                       .tenant_id = "",
+                       .cert_file = cert_,
+                       .letsencrypt = use_letsencrypt_});
+  }
+  if (!resolvers) return Fail("no DNS resolver is available");
+  Result<std::unique_ptr<Resolver>> resolver = resolvers(dns_server_);
+  if (!resolver) return Fail(std::move(resolver.error()));
+
+  client.SetInsecureSkipVerify(insecure_);
+  const StatusOptions options{.insecure = insecure_,
+                              .parallel = parallel_,
+                              .json = json_,
+                              .fleet = !fleet_file_.empty()};
+  return reportStatus(client, **resolver, user, host_url, targets, options,
+                      now, console.out);
+}
+
 FlagSet cmdSyncHandler::GetFlags() {
   FlagSet flags("sync");
-  flags.AddText(&file_, "f", "", "fleet file naming the tenants and their certificates");
+  flags.AddText(&file_, "f", "",
+                "fleet file naming the tenants and their certificates");
   flags.AddSwitch(&dry_run_, "dryRun", false,
                   "only report what would change; exit 3 when something would");
-  flags.AddText(&parallel_, "parallel", "16",
-                "how many requests may be under way at once (1 to 256)");
+  flags.AddInt(&parallel_, "parallel", 16, 1, 256,
+               "how many requests may be under way at once");
   flags.AddSwitch(&insecure_, "insecure", false, kInsecureUsage);
   flags.AddSwitch(&verify_success_, "verifySuccess", true,
                   "wait until the branded endpoints serve the changes");
@@ -128,21 +200,7 @@ FlagSet cmdSyncHandler::GetFlags() {
 }
 
 Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
-                                    int delay_seconds, const FlagSet& flags,
-                                    const Console& console) {
-  int parallel = 0;
-  const bool digits = !parallel_.empty() && parallel_.size() <= 3 &&
-                      parallel_.find_first_not_of("0123456789") ==
-                          std::string::npos;
-  if (digits) parallel = std::stoi(parallel_);
-  if (parallel < 1 || parallel > 256) {
-    console.out.flush();
-    console.err << "invalid value " << Quote(parallel_)
-                << " for flag -parallel: a number from 1 to 256 is needed\n";
-    flags.PrintUsage(console.err);
-    console.err.flush();
-    return 2;
-  }
+                                    int delay_seconds, const Console& console) {
   if (file_.empty()) return Fail("fleet file flag -f is required");
   Result<Fleet> fleet = ReadFleetFile(file_);
   if (!fleet) return Fail(std::move(fleet.error()));
@@ -151,7 +209,7 @@ Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
   client.SetInsecureSkipVerify(insecure_);
   return syncFleet(client, *fleet,
                    SyncOptions{.dry_run = dry_run_,
-                               .parallel = parallel,
+                               .parallel = parallel_,
                                .insecure = insecure_,
                                .verify_success = verify_success_,
                                .json = json_,

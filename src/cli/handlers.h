@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "cli/flag_set.h"
 #include "client/http_client.h"
+#include "dns/resolver.h"
 #include "input/console.h"
 #include "util/error.h"
 
@@ -94,6 +97,43 @@ class cmdCheckHandler {
   std::string cname_;
   std::string cert_;
   std::string key_;
+  bool json_ = false;
+};
+
+/// Makes the resolver that `status` asks: the system's configuration when
+/// `server` is empty, else only that server.
+using ResolverFactory = std::function<Result<std::unique_ptr<Resolver>>(
+    const std::string& server)>;
+
+/// The status sub-command: the health of one branded domain or of a fleet,
+/// without signing in.
+class cmdStatusHandler {
+ public:
+  cmdStatusHandler() = default;
+  cmdStatusHandler(const cmdStatusHandler&) = delete;
+  cmdStatusHandler& operator=(const cmdStatusHandler&) = delete;
+
+  /// The option set "status", bound to this handler.
+  FlagSet GetFlags();
+  /// Whether every domain is free of errors; judges dates at `now`.
+  Result<bool> Process(HTTPClient& client, const ResolverFactory& resolvers,
+                       std::chrono::system_clock::time_point now,
+                       const Console& console);
+  /// Whether the output is JSON Lines, which leaves standard output to
+  /// them alone.
+  bool json() const { return json_; }
+
+ private:
+  std::string cname_;
+  std::string u_;
+  std::string host_url_;
+  std::string cert_;
+  bool use_letsencrypt_ = false;
+  bool insecure_ = false;
+  std::string dns_server_;
+  bool json_ = false;
+  std::string fleet_file_;
+  int parallel_ = 16;
 };
 
 /// The sync sub-command: brings every tenant of a fleet file to the
@@ -106,16 +146,17 @@ class cmdSyncHandler {
 
   /// The option set "sync", bound to this handler.
   FlagSet GetFlags();
-  /// Returns the exit status: 0, 1, 2 for a bad -parallel (the message
-  /// and `flags`' listing are written to the error stream), or 3 for a
-  /// dry run with changes pending; a failure of the whole run is an error.
+  /// Returns the exit status: 0, 1, or 3 for a dry run with changes
+  /// pending; a failure of the whole run is an error.
   Result<int> Process(HTTPClient& client, int retries, int delay_seconds,
-                      const FlagSet& flags, const Console& console);
+                      const Console& console);
+  /// Whether -json was given: standard output then carries JSON only.
+  bool json() const { return json_; }
 
  private:
   std::string file_;
   bool dry_run_ = false;
-  std::string parallel_;
+  int parallel_ = 16;
   bool insecure_ = false;
   bool verify_success_ = true;
   bool json_ = false;

@@ -6,6 +6,7 @@
 #include "cli/app.h"
 #include "cli/platform.h"
 #include "client/client.h"
+#include "dns/cares_resolver.h"
 #include "input/console.h"
 #include "input/environment.h"
 #include "input/password.h"
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
   ossimar::Console console{std::cout, std::cerr, *terminal};
   console.environment = environment.get();
   console.err_is_terminal = ossimar::StandardErrorIsTerminal();
-  ossimar::App app(client, console);
+  ossimar::App app(client, console, ossimar::NewCaresResolver);
   const std::vector<std::string> args =
       ossimar::CommandLineArguments(argc, argv);
   return app.Start(args, ossimar::kVerifyRetries,

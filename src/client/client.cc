@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -100,15 +103,17 @@ struct Answer {
   bool too_large = false;
 };
 
-// Where libcurl delivers the body: the answer and its limit.
+// Where libcurl delivers the body: the answer and its limit, or nowhere.
 struct BodySink {
   Answer* answer;
   std::size_t limit;
+  bool discard;
 };
 
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t bytes = size * count;
+  if (sink->discard) return bytes;
   if (bytes > sink->limit - sink->answer->body.size()) {
     sink->answer->too_large = true;
     return 0;  // libcurl ends the transfer with a write error.
@@ -121,20 +126,57 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   }
 }
 
-// Sets up and runs one transfer of `request` to `url` on a fresh easy
-// handle of `pool`; the handle is gone when this returns, so a redirect
-// hook may send through the same client.
-Result<Answer> Transfer(const Request& request, const Url& url, CURLSH* share,
-                        const Trust& trust, const ClientOptions& options) {
+// One transfer set up on its own easy handle of a pool, with everything
+// libcurl reads from while it runs. It stays where it was made: libcurl
+// holds pointers into it.
+class Transfer {
+ public:
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sets up `request` to `url` on a fresh easy handle attached to `share`,
+  // or fails, sending nothing.
+  static Result<std::unique_ptr<Transfer>> Prepare(
+      const Request& request, const Url& url, CURLSH* share, const Trust& trust,
+      const ClientOptions& options);
+
+  CURL* easy() const { return easy_.get(); }
+
+  // What came back, once libcurl finished the transfer with `rc`.
+  Result<Answer> Finish(CURLcode rc);
+
+ private:
+  Transfer() = default;
+
+  std::string send_url_;
+  std::string method_;
+  StringList connect_to_;
+  StringList headers_;
+  bool capture_presented_leaf_ = false;
+  std::size_t limit_ = 0;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  Answer answer_;
+  BodySink sink_{&answer_, 0, false};
+  // Declared last, so cleaned up first: libcurl writes into the members
+  // above until then.
+  EasyHandle easy_;
+};
+
+Result<std::unique_ptr<Transfer>> Transfer::Prepare(
+    const Request& request, const Url& url, CURLSH* share, const Trust& trust,
+    const ClientOptions& options) {
   const std::string scheme = url.Scheme();
   if (scheme != "http" && scheme != "https") {
     return Fail("unsupported protocol scheme " + Quote(scheme));
   }
+  std::unique_ptr<Transfer> transfer(new Transfer());
+  Transfer& t = *transfer;
 
+  const std::string& server_name =
+      request.server_name.empty() ? options.server_name : request.server_name;
   std::string host_header = request.host;
-  std::string send_url = request.url;
-  StringList connect_to;
-  if (!options.server_name.empty() && scheme == "https") {
+  t.send_url_ = request.url;
+  if (!server_name.empty() && scheme == "https") {
     // libcurl takes the TLS name from the URL: send to the server name and
     // let CONNECT_TO carry the connection to the real host.
     if (host_header.empty()) host_header = url.Authority();
@@ -142,29 +184,29 @@ Result<Answer> Transfer(const Request& request, const Url& url, CURLSH* share,
     const std::string port = url.Port();
     Result<Url> renamed = url.Copy();
     if (!renamed) return Fail(std::move(renamed.error()));
-    if (Status set = renamed->Set(CURLUPART_HOST, options.server_name); !set) {
-      return Fail("invalid server name " + Quote(options.server_name) + ": " +
+    if (Status set = renamed->Set(CURLUPART_HOST, server_name); !set) {
+      return Fail("invalid server name " + Quote(server_name) + ": " +
                   set.error().message());
     }
-    send_url = renamed->Text();
+    t.send_url_ = renamed->Text();
     const std::string sent_host = renamed->Get(CURLUPART_HOST);
     const std::string mapping =
         sent_host + ":" + port + ":" + real_host + ":" + port;
-    if (!connect_to.Append(mapping.c_str())) return Fail("out of memory");
+    if (!t.connect_to_.Append(mapping.c_str())) return Fail("out of memory");
   }
 
-  const std::string method = request.method.empty() ? "GET" : request.method;
+  t.method_ = request.method.empty() ? "GET" : request.method;
+  const std::string& method = t.method_;
   const bool sends_body = !request.body.empty() || method == "POST" ||
                           method == "PUT" || method == "PATCH";
 
-  StringList headers;
   bool has_content_type = false;
-  bool appended = headers.Append("Expect:");
+  bool appended = t.headers_.Append("Expect:");
   if (!host_header.empty()) {
     if (Status ok = CheckHeader("Host", host_header); !ok) {
       return Fail(std::move(ok.error()));
     }
-    appended = appended && headers.Append(("Host: " + host_header).c_str());
+    appended = appended && t.headers_.Append(("Host: " + host_header).c_str());
   }
   for (const auto& [name, value] : request.headers) {
     if (Status ok = CheckHeader(name, value); !ok) {
@@ -176,31 +218,29 @@ Result<Answer> Transfer(const Request& request, const Url& url, CURLSH* share,
     SecretString line(name.data(), name.size());
     line += value.empty() ? ";" : ": ";
     line += value;
-    appended = appended && headers.Append(line.c_str());
+    appended = appended && t.headers_.Append(line.c_str());
   }
   // Without this libcurl labels every body as a form.
   if (sends_body && !has_content_type) {
-    appended = appended && headers.Append("Content-Type:");
+    appended = appended && t.headers_.Append("Content-Type:");
   }
   if (!appended) return Fail("out of memory");
 
-  // Declared before the handle, which writes into it until it is cleaned
-  // up.
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  Answer answer;
-  BodySink sink{&answer, options.max_response_bytes};
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return Fail("out of memory");
-  CURL* h = easy.get();
+  t.capture_presented_leaf_ = request.capture_presented_leaf;
+  t.limit_ = options.max_response_bytes;
+  t.sink_ = BodySink{&t.answer_, t.limit_, request.discard_body};
+  t.easy_.reset(curl_easy_init());
+  if (!t.easy_) return Fail("out of memory");
+  CURL* h = t.easy_.get();
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
-  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_ERRORBUFFER, t.error_buffer_);
   set(CURLOPT_SHARE, share);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_URL, send_url.c_str());
+  set(CURLOPT_URL, t.send_url_.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -212,48 +252,112 @@ Result<Answer> Transfer(const Request& request, const Url& url, CURLSH* share,
     set(CURLOPT_FORBID_REUSE, 1L);
   }
   if (request.capture_presented_leaf) set(CURLOPT_CERTINFO, 1L);
-  if (rc == CURLE_OK) rc = SetTLSOptions(h, trust, options.insecure);
-  if (connect_to.get() != nullptr) set(CURLOPT_CONNECT_TO, connect_to.get());
-  set(CURLOPT_HTTPHEADER, headers.get());
+  if (rc == CURLE_OK) {
+    rc = SetTLSOptions(h, trust,
+                       options.insecure || request.skip_certificate_checks);
+  }
+  if (t.connect_to_.get() != nullptr) {
+    set(CURLOPT_CONNECT_TO, t.connect_to_.get());
+  }
+  set(CURLOPT_HTTPHEADER, t.headers_.get());
 
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE,
         static_cast<curl_off_t>(request.body.size()));
+    // libcurl reads the caller's body in place: the request outlives the
+    // transfer.
     set(CURLOPT_POSTFIELDS, request.body.data());
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, t.method_.c_str());
   } else {
     set(CURLOPT_HTTPGET, 1L);
-    if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "GET") set(CURLOPT_CUSTOMREQUEST, t.method_.c_str());
   }
   set(CURLOPT_WRITEFUNCTION, &AppendBody);
-  set(CURLOPT_WRITEDATA, &sink);
+  set(CURLOPT_WRITEDATA, &t.sink_);
   if (rc != CURLE_OK) return Fail(curl_easy_strerror(rc));
+  return transfer;
+}
 
-  rc = curl_easy_perform(h);
-  if (answer.too_large) {
-    return Fail("response body exceeds the limit of " +
-                DescribeSize(options.max_response_bytes));
+Result<Answer> Transfer::Finish(CURLcode rc) {
+  if (answer_.too_large) {
+    return Fail("response body exceeds the limit of " + DescribeSize(limit_));
   }
   if (rc != CURLE_OK) {
-    return Fail(error_buffer[0] != '\0' ? error_buffer
-                                        : curl_easy_strerror(rc));
+    return Fail(error_buffer_[0] != '\0' ? error_buffer_
+                                         : curl_easy_strerror(rc));
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (request.capture_presented_leaf) {
-    answer.presented_leaf_der = PresentedLeafDER(h);
+  CURL* h = easy_.get();
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer_.status);
+  if (capture_presented_leaf_) {
+    answer_.presented_leaf_der = PresentedLeafDER(h);
   }
-  answer.retry_after = ResponseHeader(h, "Retry-After");
-  if (IsFollowedRedirect(answer.status)) {
+  answer_.retry_after = ResponseHeader(h, "Retry-After");
+  if (IsFollowedRedirect(answer_.status)) {
     curl_header* location = nullptr;
     if (curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &location) ==
         CURLHE_OK) {
-      answer.location = location->value;
+      answer_.location = location->value;
     }
   }
-  return answer;
+  return std::move(answer_);
 }
+
+Response ToResponse(Answer&& answer) {
+  return Response{static_cast<int>(answer.status), std::move(answer.body),
+                  std::move(answer.presented_leaf_der), {},
+                  std::move(answer.retry_after)};
+}
+
+// How long one wait for activity may last; libcurl's own timers end it
+// sooner when they are due.
+constexpr int kPollMilliseconds = 1000;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// The transfers of one DoMany in flight on a multi handle, each removed
+// from it before it is destroyed.
+class InFlight {
+ public:
+  explicit InFlight(CURLM* multi) : multi_(multi) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    for (auto& [easy, entry] : running_) curl_multi_remove_handle(multi_, easy);
+  }
+
+  bool Add(std::size_t index, std::unique_ptr<Transfer> transfer) {
+    CURL* easy = transfer->easy();
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
+    running_.emplace(easy, Entry{index, std::move(transfer)});
+    return true;
+  }
+  std::size_t size() const { return running_.size(); }
+
+  // Takes the finished transfer of `easy` off the multi handle; its index
+  // goes to `index`.
+  std::unique_ptr<Transfer> Take(CURL* easy, std::size_t& index) {
+    auto found = running_.find(easy);
+    if (found == running_.end()) return nullptr;
+    curl_multi_remove_handle(multi_, easy);
+    index = found->second.index;
+    std::unique_ptr<Transfer> transfer = std::move(found->second.transfer);
+    running_.erase(found);
+    return transfer;
+  }
+
+ private:
+  struct Entry {
+    std::size_t index;
+    std::unique_ptr<Transfer> transfer;
+  };
+  CURLM* multi_;
+  std::map<CURL*, Entry> running_;
+};
 
 }  // namespace
 
@@ -324,16 +428,17 @@ Result<Response> Client::Do(const Request& request) {
     // Read the transport afresh: a hook may have changed the settings.
     const Transport& transport = *transport_;
     if (transport.setup_error) return Fail(*transport.setup_error);
+    Result<std::unique_ptr<Transfer>> transfer = Transfer::Prepare(
+        *current, **url, transport.share, transport.trust, options_);
+    if (!transfer) return Fail(std::move(transfer.error()));
     Result<Answer> answer =
-        Transfer(*current, **url, transport.share, transport.trust, options_);
+        (*transfer)->Finish(curl_easy_perform((*transfer)->easy()));
+    // The handle is gone before a hook may send through this client.
+    transfer->reset();
     if (!answer) return Fail(std::move(answer.error()));
     // A redirect without a target is an answer like any other.
     if (!IsFollowedRedirect(answer->status) || answer->location.empty()) {
-      return Response{static_cast<int>(answer->status),
-                      std::move(answer->body),
-                      std::move(answer->presented_leaf_der),
-                      {},
-                      std::move(answer->retry_after)};
+      return ToResponse(std::move(*answer));
     }
     via.push_back(SentRequest(*current));
     // A body of our own making moves on; the caller's is copied once.
@@ -351,6 +456,80 @@ Result<Response> Client::Do(const Request& request) {
     current = &followed;
     url = followed.parsed_url;
   }
+}
+
+std::vector<Result<Response>> Client::DoMany(
+    const std::vector<Request>& requests, int parallel) {
+  std::vector<std::optional<Result<Response>>> outcomes(requests.size());
+  // Every request without an outcome of its own gets `error`.
+  auto all_fail_with = [&](const Error& error) {
+    std::vector<Result<Response>> failed;
+    failed.reserve(requests.size());
+    for (auto& outcome : outcomes) {
+      failed.push_back(outcome ? std::move(*outcome) : Fail(error));
+    }
+    return failed;
+  };
+
+  const Transport& transport = *transport_;
+  if (transport.setup_error) return all_fail_with(*transport.setup_error);
+  MultiHandle multi(curl_multi_init());
+  if (!multi) return all_fail_with(Error("out of memory"));
+  const auto limit = static_cast<std::size_t>(std::max(parallel, 1));
+  InFlight in_flight(multi.get());
+  std::size_t next = 0;
+
+  // Starts requests until `limit` run; one that cannot be set up gets its
+  // error at once and sends nothing.
+  auto start_more = [&] {
+    while (in_flight.size() < limit && next < requests.size()) {
+      const std::size_t index = next++;
+      const Request& request = requests[index];
+      Result<std::shared_ptr<const Url>> url = ParsedURL(request);
+      if (!url) {
+        outcomes[index] = Fail(std::move(url.error()));
+        continue;
+      }
+      Result<std::unique_ptr<Transfer>> transfer = Transfer::Prepare(
+          request, **url, transport.share, transport.trust, options_);
+      if (!transfer) {
+        outcomes[index] = Fail(std::move(transfer.error()));
+      } else if (!in_flight.Add(index, std::move(*transfer))) {
+        outcomes[index] = Fail("out of memory");
+      }
+    }
+  };
+
+  start_more();
+  while (in_flight.size() > 0) {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi.get(), &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      std::size_t index = 0;
+      std::unique_ptr<Transfer> done =
+          in_flight.Take(message->easy_handle, index);
+      if (!done) continue;
+      Result<Answer> answer = done->Finish(message->data.result);
+      if (answer) {
+        outcomes[index] = ToResponse(std::move(*answer));
+      } else {
+        outcomes[index] = Fail(std::move(answer.error()));
+      }
+    }
+    start_more();
+    if (in_flight.size() == 0) break;
+    if (code == CURLM_OK) {
+      code =
+          curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr);
+    }
+    // The multi handle itself broke: nothing more is sent.
+    if (code != CURLM_OK) {
+      return all_fail_with(Error(curl_multi_strerror(code)));
+    }
+  }
+  return all_fail_with(Error("not sent"));
 }
 
 }  // namespace ossimar

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/http_client.h"
 
@@ -30,6 +31,11 @@ class Client : public HTTPClient {
   Client& operator=(const Client&) = delete;
 
   Result<Response> Do(const Request& request) override;
+  /// Runs the requests over one libcurl multi handle, sharing this
+  /// client's connection pool; at most `parallel` transfers at once, more
+  /// started as others finish.
+  std::vector<Result<Response>> DoMany(const std::vector<Request>& requests,
+                                       int parallel) override;
   void SetCheckRedirect(CheckRedirect hook) override;
   void SetInsecureSkipVerify(bool insecure) override;
   void SetServerName(std::string name) override;

@@ -43,6 +43,9 @@ struct Request {
   /// when the client checks: for probes that judge the presented chain
   /// themselves and must see it even when it is not trusted.
   bool skip_certificate_checks = false;
+  /// Reads the answer's body and drops it (Response::body stays empty),
+  /// so that many probes at once hold no bodies.
+  bool discard_body = false;
 };
 
 /// Builds a request after checking that `url` is an absolute http or https

@@ -10,11 +10,11 @@ namespace ossimar {
 /// What DNS says about one name, gathered for `status`.
 struct NameFacts {
   /// The name asked for (lower case, no final dot).
-  std::string name;
+  std::string name{};
   /// The name, then every CNAME target followed, in order.
-  std::vector<std::string> chain;
+  std::vector<std::string> chain{};
   /// The A and AAAA addresses of the last name of the chain.
-  std::vector<std::string> addresses;
+  std::vector<std::string> addresses{};
   /// NXDOMAIN for the name, or no CNAME, A or AAAA record at all.
   bool missing = false;
   /// The name is a zone apex (it owns an SOA record), so it cannot hold a
@@ -22,12 +22,12 @@ struct NameFacts {
   bool apex = false;
   /// When not empty: the resolver failed, for this reason, and the facts
   /// above are incomplete.
-  std::string failure;
+  std::string failure{};
   /// The relevant CAA record set (RFC 8659): the records of the first
   /// name, climbing from `name` towards the root, that has any; only
   /// gathered when asked for.
-  std::string caa_owner;
-  std::vector<DnsRecord> caa;
+  std::string caa_owner{};
+  std::vector<DnsRecord> caa{};
 };
 
 /// Gathers the facts for every name in `names`, asking `resolver` at most

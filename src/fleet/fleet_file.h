@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/file_system.h"
 
 namespace ossimar {
 
@@ -35,6 +36,8 @@ struct Fleet {
 /// Reads the fleet file `path`. A message names the file, the line and
 /// the column: "FILE:LINE:COLUMN: what is wrong".
 Result<Fleet> ReadFleetFile(const std::string& path);
+/// The same, reading through `file_system`.
+Result<Fleet> ReadFleetFile(FileSystem& file_system, const std::string& path);
 
 /// Parses the text of a fleet file; `path` names it in messages and its
 /// folder is the base of relative file names.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/http_client.h"
+#include "x509/certificate_facts.h"
 
 namespace ossimar {
 
@@ -19,32 +20,21 @@ std::string BrandedHost(std::string_view server_url);
 /// branded host without its port.
 std::string CnameTarget(std::string_view branded_host);
 
-/// A certificate that an endpoint presented, as `status` shows it.
-struct ServedCertificate {
-  std::string der;
-  std::string subject;
-  std::string issuer;
-  std::vector<std::string> dns_names;
-  /// Upper-case hex, no separators.
-  std::string serial_hex;
-  /// Lower-case hex of the SHA-256 of the DER.
-  std::string sha256_hex;
-  std::chrono::system_clock::time_point not_before;
-  std::chrono::system_clock::time_point not_after;
-};
+/// A certificate that an endpoint presented.
+using ServedCertificate = CertificateFacts;
 
 /// What one probe of a branded endpoint found.
 struct ProbeResult {
   /// The transport's reason when no answer came (connection or TLS
   /// failure); empty when an answer came.
-  std::string unreachable;
+  std::string unreachable{};
   int status = 0;
   /// The leaf the endpoint presented (picked from the presented chain
   /// whatever its order); none when unreachable or unparsable.
-  std::optional<ServedCertificate> leaf;
+  std::optional<ServedCertificate> leaf{};
   /// Why the presented chain is not trusted for the domain (trust or
   /// name check), empty when it is or when checks are off.
-  std::string untrusted;
+  std::string untrusted{};
 };
 
 /// Probes the branded endpoint `branded_host` for each domain in `cnames`,

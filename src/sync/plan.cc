@@ -42,13 +42,13 @@ TenantFiles ReadTenantFiles(const FleetTenant& tenant, X509_STORE* roots,
   InputFile key = ReadInputFile(tenant.key);
   TenantFiles files;
   files.findings = CheckCertificateFiles(tenant.cname, cert, &key, roots, now);
+  // sync reports why a tenant was stopped in two codes of its own; check's
+  // finer codes stay on the warnings, which stop nothing.
   for (Finding& finding : files.findings) {
-    if (!finding.code.empty()) continue;
-    if (IsAbout(finding, cert) || IsAbout(finding, key)) {
-      finding.code = kFileUnreadable;
-    } else if (finding.severity == Finding::Severity::kError) {
-      finding.code = kCheckFailed;
-    }
+    if (finding.severity != Finding::Severity::kError) continue;
+    finding.code = IsAbout(finding, cert) || IsAbout(finding, key)
+                       ? kFileUnreadable
+                       : kCheckFailed;
   }
   files.certificate = std::move(cert.data);
   files.key = AdoptSecret(key.data);

@@ -31,9 +31,9 @@ std::string_view ActionName(SyncAction action);
 
 /// The files of a tenant with its own certificate, read and checked.
 struct TenantFiles {
-  /// What `check` finds in them; the errors that it would refuse carry
-  /// the code "check-failed", or "file-unreadable" when a file cannot be
-  /// read at all.
+  /// What `check` finds in them; its errors carry the code
+  /// "check-failed", or "file-unreadable" when a file cannot be read at
+  /// all; warnings keep check's codes.
   std::vector<Finding> findings;
   std::string certificate;
   SecretString key;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,6 +115,8 @@ const char kCheckListing[] =
     "    \tcertificate file to check\n"
     "  -cname string\n"
     "    \thostname to be used as cname\n"
+    "  -json\n"
+    "    \tprint the findings as one line of JSON\n"
     "  -key string\n"
     "    \tkey file to check\n";
 
@@ -328,6 +331,166 @@ TEST(CheckBinaryTest, Outcomes) {
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, c.err);
   }
+}
+
+using Json = nlohmann::ordered_json;
+
+Json Finding(const char* severity, const char* code, std::string message) {
+  return Json{{"severity", severity}, {"code", code}, {"message", message}};
+}
+
+struct JsonCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  // The one line expected on standard output, keys in their order.
+  Json line;
+};
+
+TEST(CheckBinaryTest, JsonLine) {
+  TempDir dir;
+  const std::time_t now = std::time(nullptr);
+  const TestKey root_key = MakeECKey();
+  const TestKey int_key = MakeECKey();
+  const TestKey leaf_key = MakeECKey();
+  const TestCert root =
+      MakeCert(CA("Test Root"), root_key.get(), nullptr, nullptr, now);
+  const TestCert intermediate = MakeCert(CA("Test Intermediate"), int_key.get(),
+                                         root.get(), root_key.get(), now);
+  const auto issue = [&](const CertSpec& spec) {
+    return MakeCert(spec, leaf_key.get(), intermediate.get(), int_key.get(),
+                    now);
+  };
+  const auto chain_file = [&](const std::string& name, const TestCert& leaf) {
+    return dir.Write(name, CertPEM(leaf.get()) + CertPEM(intermediate.get()));
+  };
+  const CertSpec portal =
+      Server("portal.example.com", {"portal.example.com", "www.example.com"});
+  CertSpec soon_spec = portal;
+  soon_spec.not_before = -80 * kTestDay;
+  soon_spec.not_after = 10 * kTestDay + kTestHour;
+  const TestCert soon = issue(soon_spec);
+  CertSpec expired_spec = portal;
+  expired_spec.not_before = -90 * kTestDay;
+  expired_spec.not_after = -kTestDay;
+  const TestCert expired = issue(expired_spec);
+  const std::string chain = chain_file("chain.pem", issue(portal));
+  const std::string soon_chain = chain_file("soon.pem", soon);
+  const std::string expired_chain = chain_file("expired.pem", expired);
+  const std::string key = dir.Write("key.pem", KeyPEM(leaf_key.get()));
+  const std::string trust = dir.Write("roots.pem", CertPEM(root.get()));
+  const std::string missing = (dir.path() / "missing.pem").string();
+  const std::string soon_end = DateText(X509_get0_notAfter(soon.get()));
+  const std::string expired_end = DateText(X509_get0_notAfter(expired.get()));
+  const std::string portal_label = "certificate 1 (portal.example.com)";
+
+  const JsonCase cases[] = {
+      {"no problem",
+       {"check", "-json", "-cname", "portal.example.com", "-cert", chain,
+        "-key", key},
+       0,
+       Json{{"cname", "portal.example.com"},
+            {"ok", true},
+            {"findings", Json::array()}}},
+      {"a warning alone",
+       {"check", "-cname", "portal.example.com.", "-cert", soon_chain, "-key",
+        key, "-json"},
+       0,
+       Json{{"cname", "portal.example.com."},
+            {"ok", true},
+            {"findings",
+             {Finding("warning", "cert-expiring",
+                      portal_label + " expires on " + soon_end +
+                          ", in 10 days; renew it soon")}}}},
+      {"an error",
+       {"check", "-cname", "portal.example.com", "-cert", expired_chain, "-key",
+        key, "-json"},
+       1,
+       Json{{"cname", "portal.example.com"},
+            {"ok", false},
+            {"findings",
+             {Finding("error", "cert-expired",
+                      portal_label + " expired on " + expired_end +
+                          "; renew it")}}}},
+      {"a domain that is not ASCII, with quotes in the message",
+       {"check", "-json", "-cname",
+        "b\xc3\xbc"
+        "cher.example.com",
+        "-cert", chain},
+       1,
+       Json{{"cname",
+             "b\xc3\xbc"
+             "cher.example.com"},
+            {"ok", false},
+            {"findings",
+             {Finding("error", "name-idn",
+                      "the domain \"b\xc3\xbc"
+                      "cher.example.com\" is not ASCII; give -cname "
+                      "xn--bcher-kva.example.com, its A-label (IDNA) form, as "
+                      "DNS and certificates hold it")}}}},
+      {"a missing certificate file",
+       {"check", "-json", "-cname", "portal.example.com", "-cert", missing,
+        "-key", key},
+       1,
+       Json{{"cname", "portal.example.com"},
+            {"ok", false},
+            {"findings",
+             {Finding("error", "file-missing",
+                      missing +
+                          ": the file does not exist; check the path given "
+                          "to -cert")}}}},
+      {"no options",
+       {"check", "-json"},
+       1,
+       Json{{"cname", ""},
+            {"ok", false},
+            {"findings",
+             {Finding("error", "option-missing", "cname is required")}}}},
+      {"no certificate file",
+       {"check", "-json", "-cname", "portal.example.com"},
+       1,
+       Json{{"cname", "portal.example.com"},
+            {"ok", false},
+            {"findings",
+             {Finding("error", "option-missing", "cert flag is required")}}}},
+  };
+  for (const JsonCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = RunProgram(c.args, trust, dir);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, "");
+    // Exactly one line, and nothing after it.
+    ASSERT_FALSE(outcome.out.empty());
+    EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1);
+    const Json line = Json::parse(outcome.out, nullptr, false);
+    ASSERT_FALSE(line.is_discarded()) << outcome.out;
+    EXPECT_EQ(line, c.line);
+  }
+
+  // The line's bytes, as scripts that do not parse JSON see them.
+  const Outcome plain =
+      RunProgram({"check", "-json", "-cname", "portal.example.com", "-cert",
+                  chain, "-key", key},
+                 trust, dir);
+  EXPECT_EQ(plain.out,
+            "{\"cname\":\"portal.example.com\",\"ok\":true,\"findings\":[]}\n");
+
+  // An option error stays one for scripts: the listing on standard error,
+  // nothing on standard output.
+  const Outcome bad = RunProgram({"check", "-json", "-x"}, trust, dir);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err,
+            std::string("flag provided but not defined: -x\n") + kCheckListing);
+
+  // Switched off, the text is as it always was.
+  const Outcome text =
+      RunProgram({"check", "-json=false", "-cname", "portal.example.com",
+                  "-cert", expired_chain, "-key", key},
+                 trust, dir);
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out, "error: " + portal_label + " expired on " + expired_end +
+                          "; renew it\n1 error, 0 warnings" + kFixErrors);
 }
 
 }  // namespace

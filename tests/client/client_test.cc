@@ -8,8 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +25,7 @@
 #include "support/https_server.h"
 #include "support/test_pki.h"
 #include "util/text.h"
+#include "x509/first_certificate.h"
 
 namespace ossimar {
 namespace {
@@ -813,6 +822,338 @@ TEST_F(ClientTest, TheTenthRedirectStopsTheRequestUnlessAHookDecides) {
   stopped = client.Get(server_.Url() + "/2");
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), "stopped after 10 redirects");
+}
+
+// libcurl reports how long a failed connect took; the time varies.
+std::string WithoutTimings(std::string message) {
+  const std::string after = " after ";
+  const std::size_t start = message.find(after);
+  const std::size_t end = message.find(" ms", start);
+  if (start == std::string::npos || end == std::string::npos) return message;
+  return message.replace(start + after.size(), end - start - after.size(), "N");
+}
+
+// The outcome of one request in one line, so that lists compare at once.
+std::string Outcome(const Result<Response>& outcome) {
+  if (!outcome) return "error: " + WithoutTimings(outcome.error().message());
+  return std::to_string(outcome->status_code) + " " +
+         std::string(outcome->body);
+}
+
+std::vector<std::string> Outcomes(
+    const std::vector<Result<Response>>& outcomes) {
+  std::vector<std::string> lines;
+  for (const Result<Response>& outcome : outcomes) {
+    lines.push_back(Outcome(outcome));
+  }
+  return lines;
+}
+
+std::string LeafOf(const CertificateFiles& files) {
+  std::ifstream file(files.cert_file, std::ios::binary);
+  const std::string pem(std::istreambuf_iterator<char>(file), {});
+  Result<std::string> der = FirstCertificateDER(pem);
+  EXPECT_TRUE(der) << files.cert_file;
+  return der ? *der : "";
+}
+
+// A server with a certificate of its own for each of three tenant names.
+class ClientManyTest : public ClientTest {
+ protected:
+  HttpsServerOptions Tenants() {
+    HttpsServerOptions options = WithBrand(local_cert_, brand_cert_);
+    for (const std::string& name : kTenants) {
+      options.by_server_name[name] = tenant_certs_[name];
+    }
+    return options;
+  }
+
+  const std::vector<std::string> kTenants = {"t1.localhost", "t2.localhost",
+                                             "t3.localhost"};
+  std::map<std::string, CertificateFiles> tenant_certs_ = [this] {
+    std::map<std::string, CertificateFiles> certs;
+    for (const std::string& name : kTenants) certs[name] = pki_.Issue({name});
+    return certs;
+  }();
+};
+
+TEST_F(ClientManyTest, AnswersInOrderEachWithItsOwnServerName) {
+  // The earlier requests take longer, so they finish out of order.
+  HttpsServer server(Tenants(), [](const ReceivedRequest& received) {
+    const int delay = 5 - std::stoi(received.target.substr(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 * delay));
+    return Reply(200, received.server_name + " " + received.target + " " +
+                          received.Header("Host"));
+  });
+  const std::string port = std::to_string(server.port());
+  const std::string url = server.Url();
+  struct Case {
+    std::string server_name;
+    std::string host;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"t1.localhost", "", "200 t1.localhost /0 127.0.0.1:" + port},
+      {"t2.localhost", "t2.localhost", "200 t2.localhost /1 t2.localhost"},
+      // Without a name of its own, the client's applies.
+      {"", "", "200 brand.localhost /2 127.0.0.1:" + port},
+      {"t3.localhost", "portal.t3.example",
+       "200 t3.localhost /3 portal.t3.example"},
+      {"t1.localhost", "t1.localhost", "200 t1.localhost /4 t1.localhost"},
+      {"t2.localhost", "", "200 t2.localhost /5 127.0.0.1:" + port},
+  };
+  std::vector<Request> requests;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    Request request =
+        MakeRequest("GET", url + "/" + std::to_string(requests.size()));
+    request.server_name = c.server_name;
+    request.host = c.host;
+    requests.push_back(request);
+    expected.push_back(c.outcome);
+  }
+  Client client(Trusting());
+  client.SetServerName("brand.localhost");
+
+  const std::vector<Result<Response>> outcomes = client.DoMany(requests, 6);
+
+  EXPECT_EQ(Outcomes(outcomes), expected);
+  // They were in flight together, so the first answer came last.
+  EXPECT_EQ(server.most_open_connections(), 6);
+}
+
+TEST_F(ClientManyTest, SkipsCertificateChecksOnlyForTheRequestsThatAsk) {
+  TestPki stranger;
+  HttpsServer untrusted(stranger.Issue({"127.0.0.1"}));
+  const std::string refused =
+      "error: SSL certificate problem: unable to get local issuer "
+      "certificate";
+  std::vector<Request> requests;
+  for (const bool skip : {false, true, false, true}) {
+    Request request = MakeRequest("GET", untrusted.Url() + "/x");
+    request.skip_certificate_checks = skip;
+    requests.push_back(request);
+  }
+  Client client(Trusting());
+
+  EXPECT_EQ(Outcomes(client.DoMany(requests, 2)),
+            (std::vector<std::string>{refused, "200 ok", refused, "200 ok"}));
+  // Do honours it too, and a connection made without checks is not lent to
+  // a request that checks.
+  EXPECT_EQ(Outcome(client.Do(requests[1])), "200 ok");
+  EXPECT_EQ(Outcome(client.Do(requests[0])), refused);
+  EXPECT_EQ(untrusted.requests().size(), 3u);
+}
+
+TEST_F(ClientManyTest, FailuresStayWithTheirRequestsAndReadAsDosDo) {
+  server_.SetHandler([](const ReceivedRequest& received) {
+    if (received.target == "/moved") {
+      return Reply(302, "", {{"Location", "/elsewhere"}});
+    }
+    return Reply(200, "at " + received.target);
+  });
+  const std::string dead = "https://127.0.0.1:" + std::to_string(DeadPort());
+  struct Case {
+    std::string name;
+    Request request;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"answer", MakeRequest("GET", server_.Url() + "/a"), "200 at /a"},
+      {"refused port", MakeRequest("GET", dead + "/b"),
+       "error: Failed to connect to 127.0.0.1 port " + dead.substr(18) +
+           " after N ms: Couldn't connect to server"},
+      {"redirect not followed", MakeRequest("GET", server_.Url() + "/moved"),
+       "302 "},
+      {"no scheme", MakeRequest("GET", "example.com/c"),
+       "error: parse \"example.com/c\": bad scheme"},
+      {"split header",
+       MakeRequest("GET", server_.Url() + "/d", "", {{"X-Bad", "a\r\nb: c"}}),
+       "error: invalid header field value for \"X-Bad\""},
+      {"body", MakeRequest("POST", server_.Url() + "/e", "payload"),
+       "200 at /e"},
+  };
+  std::vector<Request> requests;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    requests.push_back(c.request);
+    expected.push_back(c.outcome);
+  }
+  Client client(Trusting());
+
+  EXPECT_EQ(Outcomes(client.DoMany(requests, 3)), expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "redirect not followed") continue;  // Do follows it.
+    EXPECT_EQ(Outcome(client.Do(c.request)), c.outcome);
+  }
+  std::vector<std::string> targets;
+  for (const ReceivedRequest& received : server_.requests()) {
+    targets.push_back(received.method + " " + received.target + " " +
+                      received.body);
+  }
+  std::sort(targets.begin(), targets.begin() + 3);
+  EXPECT_EQ(targets, (std::vector<std::string>{"GET /a ", "GET /moved ",
+                                               "POST /e payload", "GET /a ",
+                                               "POST /e payload"}));
+}
+
+// Counts the requests a server is answering at one time.
+class ConcurrencyMeter {
+ public:
+  Reply Answer(const ReceivedRequest& received) {
+    {
+      std::lock_guard lock(mutex_);
+      most_ = std::max(most_, ++now_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::lock_guard lock(mutex_);
+    --now_;
+    return Reply(200, received.target);
+  }
+  int most() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int now_ = 0;
+  int most_ = 0;
+};
+
+TEST_F(ClientManyTest, RunsAtMostParallelTransfersAtOnce) {
+  struct Case {
+    int parallel;
+    bool fresh;
+  };
+  const Case cases[] = {{1, false}, {3, false}, {3, true}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.parallel) +
+                 (c.fresh ? " on fresh connections" : " on kept ones"));
+    ConcurrencyMeter meter;
+    HttpsServer server(local_cert_, [&meter](const ReceivedRequest& received) {
+      return meter.Answer(received);
+    });
+    std::vector<Request> requests;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 9; ++i) {
+      const std::string target = "/" + std::to_string(i);
+      Request request = MakeRequest("GET", server.Url() + target);
+      request.fresh_connection = c.fresh;
+      requests.push_back(request);
+      expected.push_back("200 " + target);
+    }
+    {
+      Client client(Trusting());
+      EXPECT_EQ(Outcomes(client.DoMany(requests, c.parallel)), expected);
+    }
+    const int bound = std::max(c.parallel, 1);
+    EXPECT_LE(meter.most(), bound);
+    if (bound > 1) {
+      EXPECT_GT(meter.most(), 1);
+    } else {
+      EXPECT_EQ(meter.most(), 1);
+    }
+    if (c.fresh) {
+      EXPECT_EQ(server.connections(), 9);
+    } else {
+      // Kept connections serve the next requests. (A closed connection is
+      // counted closed only once the server notices, so only kept ones
+      // give an exact count.)
+      EXPECT_LE(server.most_open_connections(), bound);
+      EXPECT_EQ(server.connections(), server.most_open_connections());
+    }
+  }
+}
+
+TEST_F(ClientManyTest, FreshConnectionsEachShowTheirOwnCertificate) {
+  HttpsServer server(Tenants());
+  std::vector<Request> requests;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& name : kTenants) {
+      Request request = MakeRequest("GET", server.Url() + "/probe");
+      request.server_name = name;
+      request.fresh_connection = true;
+      request.capture_presented_leaf = true;
+      requests.push_back(request);
+    }
+  }
+  Client client(Trusting());
+
+  const std::vector<Result<Response>> outcomes = client.DoMany(requests, 4);
+
+  ASSERT_EQ(outcomes.size(), requests.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(requests[i].server_name);
+    ASSERT_TRUE(outcomes[i]) << outcomes[i].error().message();
+    EXPECT_EQ(outcomes[i]->presented_leaf_der,
+              LeafOf(tenant_certs_[requests[i].server_name]));
+  }
+  std::set<int> connections;
+  for (const ReceivedRequest& received : server.requests()) {
+    EXPECT_FALSE(received.session_reused);
+    connections.insert(received.connection);
+  }
+  EXPECT_EQ(connections.size(), 6u);
+  EXPECT_EQ(server.connections(), 6);
+  EXPECT_EQ(server.open_connections(), 0);
+}
+
+TEST_F(ClientManyTest, ADiscardedBodyIsReadButNotKept) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  server_.SetHandler([](const ReceivedRequest& received) {
+    return Reply(200, std::string(2 * kLimit, 'x'),
+                 {{"X-Target", received.target}});
+  });
+  ClientOptions options = Trusting();
+  options.max_response_bytes = kLimit;
+  Client client(options);
+  std::vector<Request> requests;
+  for (const bool discard : {true, false, true}) {
+    Request request = MakeRequest("GET", server_.Url() + "/big");
+    request.discard_body = discard;
+    requests.push_back(request);
+  }
+
+  EXPECT_EQ(
+      Outcomes(client.DoMany(requests, 3)),
+      (std::vector<std::string>{
+          "200 ", "error: response body exceeds the limit of 1 MiB", "200 "}));
+  EXPECT_EQ(Outcome(client.Do(requests[0])), "200 ");
+}
+
+TEST(ScriptedHTTPClientTest, DoManyAnswersInOrderAndRecordsTheCall) {
+  testing::ScriptedHTTPClient client;
+  client.Answer(200, "first", "leaf-a");
+  client.Redirect(302, "/elsewhere");
+  client.FailWith("connection reset by peer");
+  client.Answer(503, "busy", "leaf-b");
+  std::vector<Request> requests;
+  for (const std::string name : {"a", "b", "c", "d"}) {
+    Request request = MakeRequest("GET", "https://" + name + ".example/");
+    request.capture_presented_leaf = name == "a";
+    request.discard_body = name == "d";
+    requests.push_back(request);
+  }
+
+  const std::vector<Result<Response>> outcomes = client.DoMany(requests, 7);
+
+  EXPECT_EQ(
+      Outcomes(outcomes),
+      (std::vector<std::string>{"200 first", "302 ",
+                                "error: connection reset by peer", "503 "}));
+  EXPECT_EQ(outcomes[0]->presented_leaf_der, "leaf-a");
+  EXPECT_EQ(outcomes[3]->presented_leaf_der, "");
+  EXPECT_EQ(client.parallel_calls, (std::vector<int>{7}));
+  std::vector<std::string> sent;
+  for (const Request& request : client.requests) sent.push_back(request.url);
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "https://a.example/", "https://b.example/",
+                      "https://c.example/", "https://d.example/"}));
+  EXPECT_EQ(Outcome(client.DoMany(requests, 1)[0]),
+            "error: scripted client: no answer queued for GET "
+            "https://a.example/");
 }
 
 }  // namespace

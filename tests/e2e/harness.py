@@ -184,9 +184,17 @@ class Service:
     def reset(self) -> None:
         self._control("POST", "reset")
 
+    def reset_connections(self) -> None:
+        """Forgets the connections seen and their maxima, and nothing else."""
+        self._control("POST", "connections/reset")
+
     def certificate(self, **request) -> None:
-        """Presents a broken certificate for a TLS server name."""
+        """Presents a certificate of the test's choice for a TLS server name."""
         self._control("POST", "certificate", request)
+
+    def certificates(self, requests: list[dict]) -> None:
+        """Installs many chosen certificates in one control call."""
+        self._control("POST", "certificate", requests)
 
     def issue(self, name: str, directory: Path) -> tuple[Path, Path]:
         """A certificate and key for name, signed by the service's CA."""
@@ -199,6 +207,17 @@ class Service:
             check=True, capture_output=True,
         )
         return cert, key
+
+    def issue_batch(self, names: list[str], directory: Path, days: int = 30) -> None:
+        """Certificates for many names at once, signed by the service's CA
+        and valid for `days`: directory/<name>/fullchain.pem and
+        privkey.pem."""
+        subprocess.run(
+            [sys.executable, str(SERVICE_SCRIPT), "issue-batch", "--state-dir",
+             str(self.state_dir), "--out-dir", str(directory), "--days", str(days),
+             *[arg for name in names for arg in ("--name", name)]],
+            check=True, capture_output=True,
+        )
 
 
 def https_request(service: Service, method: str, name: str, path: str, *,

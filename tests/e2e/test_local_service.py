@@ -2,7 +2,11 @@
 tests rely on but that the binary cannot show."""
 
 import json
+import shutil
 import ssl
+import subprocess
+import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -220,6 +224,208 @@ class LocalServiceTest(unittest.TestCase):
             (2, {"mc-dc1.localhost": 1, "localhost": 1},
              {"localhost": 1, f"localhost:{s.port}": 1}),
         )
+
+    def test_tenants_from_a_file_or_any(self):
+        listed = "22222222-3333-4444-5555-666666666666"
+        other = "{99999999-2222-3333-4444-555555555555}"
+        work = Path(tempfile.mkdtemp(prefix="ossimar-e2e-tenants-"))
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        tenants_file = work / "tenants"
+        tenants_file.write_text(f"# the fleet\n\n{listed}\n{TENANT.upper()}  # first\n")
+        cases = [
+            ("file", ("--tenants-file", str(tenants_file)),
+             {TENANT: 204, listed: 204, other: 404, "not-a-uuid": 404}),
+            ("any", ("--any-tenant",),
+             {TENANT: 204, listed: 204, other: 204, "not-a-uuid": 404}),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                s = self.start(*args)
+                bearer = "Bearer " + self.token(s)
+                got = {}
+                for number, tenant in enumerate(expected):
+                    status, _ = https_request(
+                        s, "POST", "mc-dc1.localhost", "/api/branding/v1/certificates",
+                        body=json.dumps({"certificate": "", "key": "", "tenant_id": tenant,
+                                         "cname": f"t{number}.fleet.example",
+                                         "use_letsencrypt": True}),
+                        headers={"Content-Type": JSON, "Authorization": bearer})
+                    got[tenant] = status
+                self.assertEqual(got, expected)
+
+    def test_certificates_chosen_for_server_names(self):
+        s = self.start("--pending-probes", "0")
+        work = Path(s.state_dir) / "issued"
+        work.mkdir()
+        cert, key = s.issue("own.fleet.example", work)
+        s.certificates([
+            {"server_name": "soon.fleet.example", "expires_in_days": 5},
+            {"server_name": "later.fleet.example", "expires_in_days": 20,
+             "tenant_id": TENANT},
+            {"server_name": "gone.fleet.example", "expires_in_days": -3},
+            {"server_name": "old.fleet.example", "expired": True},
+            {"server_name": "self.fleet.example", "untrusted": True},
+            {"server_name": "wrong.fleet.example", "issued_for": "right.fleet.example"},
+            {"server_name": "own.fleet.example", "cert_pem": cert.read_text(),
+             "key_pem": key.read_text()},
+        ])
+        verifying = ssl.create_default_context(cafile=str(s.ca_file))
+
+        def probe(name):
+            conn = LoopbackHTTPS(name, s.port, verifying)
+            try:
+                conn.request("GET", "/")
+                answer = conn.getresponse()
+                der = conn.sock.getpeercert(binary_form=True)
+                left = ssl.cert_time_to_seconds(conn.sock.getpeercert()["notAfter"])
+                return answer.status, round((left - time.time()) / 86400), der
+            except ssl.SSLCertVerificationError as e:
+                return e.verify_message
+            finally:
+                conn.close()
+
+        soon = probe("soon.fleet.example")
+        self.assertEqual(soon[:2], (404, 5))
+        self.assertEqual(probe("later.fleet.example")[:2], (200, 20))
+        self.assertEqual(probe("gone.fleet.example"), "certificate has expired")
+        self.assertEqual(probe("old.fleet.example"), "certificate has expired")
+        self.assertEqual(probe("self.fleet.example"), "self-signed certificate")
+        self.assertEqual(probe("wrong.fleet.example"),
+                         "Hostname mismatch, certificate is not valid for "
+                         "'wrong.fleet.example'.")
+        self.assertEqual(probe("own.fleet.example")[2],
+                         ssl.PEM_cert_to_DER_cert(cert.read_text()))
+        self.assertEqual(s.state()["certificates"]["later.fleet.example"]["tenant"], TENANT)
+        # The shortcuts make distinct certificates, though they share a key.
+        self.assertNotEqual(probe("soon.fleet.example")[2], probe("later.fleet.example")[2])
+        for request, problem in [
+            ({"server_name": "a.example"}, "nothing would be wrong with that certificate"),
+            ({"server_name": "a.example", "cert_pem": "x"},
+             "cert_pem and key_pem go together, as PEM text"),
+            ({"server_name": "a.example", "expires_in_days": 0},
+             "expires_in_days must be a non-zero integer"),
+        ]:
+            with self.subTest(problem):
+                with self.assertRaises(AssertionError) as refused:
+                    s.certificate(**request)
+                self.assertEqual(str(refused.exception),
+                                 f"control certificate: 400 b'bad certificate request: "
+                                 f"{problem}\\n'")
+
+    def test_batch_issue_names_each_domain(self):
+        s = self.start()
+        names = [f"t{n:04d}.fleet.example" for n in range(1, 4)]
+        out = Path(s.state_dir) / "live"
+        s.issue_batch(names, out)
+        verifying = ssl.create_default_context(cafile=str(s.ca_file))
+        s.certificates([{"server_name": name,
+                         "cert_pem": (out / name / "fullchain.pem").read_text(),
+                         "key_pem": (out / name / "privkey.pem").read_text()}
+                        for name in names])
+        seen = set()
+        for name in names:
+            conn = LoopbackHTTPS(name, s.port, verifying)
+            try:
+                conn.request("GET", "/")
+                self.assertEqual(conn.getresponse().status, 404)
+                self.assertEqual(conn.sock.getpeercert()["subjectAltName"], (("DNS", name),))
+                seen.add(conn.sock.getpeercert(binary_form=True))
+            finally:
+                conn.close()
+        self.assertEqual(len(seen), 3)
+
+    def test_faults_for_one_tenant_or_domain(self):
+        s = self.start("--any-tenant", "--pending-probes", "0")
+        bearer = "Bearer " + self.token(s)
+        busy = "22222222-3333-4444-5555-666666666666"
+        reset = "33333333-3333-4444-5555-666666666666"
+        s.script(endpoint="certificates", tenant_id=busy, status=429, times=2,
+                 headers={"Retry-After": "Wed, 21 Oct 2015 07:28:00 GMT"},
+                 body={"domain": "branding", "code": "too_many", "message": "slow down"})
+        s.script(endpoint="certificates", cname="Broken.Fleet.Example", status=503,
+                 headers={"Retry-After": "7"})
+        s.script(endpoint="certificates", tenant_id=reset, reset=True)
+        s.script(endpoint="branded", cname="down.fleet.example", status=503, times=-1)
+
+        def upload(tenant, cname):
+            conn = LoopbackHTTPS("mc-dc1.localhost", s.port, s.context)
+            try:
+                conn.request("POST", "/api/branding/v1/certificates",
+                             body=json.dumps({"certificate": "", "key": "",
+                                              "tenant_id": tenant, "cname": cname,
+                                              "use_letsencrypt": True}),
+                             headers={"Content-Type": JSON, "Authorization": bearer})
+                answer = conn.getresponse()
+                return answer.status, answer.getheader("Retry-After"), answer.read()
+            finally:
+                conn.close()
+
+        def upload_with_curl(tenant, cname):
+            # Python's TLS layer reports a reset as an orderly end; libcurl
+            # tells them apart.
+            run = subprocess.run(
+                ["curl", "-sS", "--cacert", str(s.ca_file), "--connect-to",
+                 f"::127.0.0.1:{s.port}", "-H", f"Content-Type: {JSON}",
+                 "-H", f"Authorization: {bearer}", "--data",
+                 json.dumps({"certificate": "", "key": "", "tenant_id": tenant,
+                             "cname": cname, "use_letsencrypt": True}),
+                 "-o", "/dev/null", "-w", "%{http_code}",
+                 f"https://mc-dc1.localhost:{s.port}/api/branding/v1/certificates"],
+                capture_output=True, text=True, check=False)
+            return run.returncode, run.stdout, run.stderr
+
+        too_many = (429, "Wed, 21 Oct 2015 07:28:00 GMT",
+                    b'{"domain": "branding", "code": "too_many", "message": "slow down"}')
+        self.assertEqual(
+            [upload(TENANT, "a.fleet.example"), upload(busy, "b.fleet.example"),
+             upload_with_curl(reset, "c.fleet.example"),
+             upload(TENANT, "broken.fleet.example"),
+             upload(busy, "b.fleet.example"), upload(busy, "b.fleet.example"),
+             upload_with_curl(reset, "c.fleet.example"),
+             upload(TENANT, "broken.fleet.example")],
+            [(204, None, b""), too_many,
+             (56, "000", "curl: (56) Recv failure: Connection reset by peer\n"),
+             (503, "7", b""), too_many, (204, None, b""), (0, "204", ""),
+             (204, None, b"")])
+        verifying = ssl.create_default_context(cafile=str(s.ca_file))
+        self.assertEqual(https_request(s, "GET", "b.fleet.example", "/", context=verifying),
+                         (200, b"branded portal for b.fleet.example\n"))
+        https_request(s, "POST", "mc-dc1.localhost", "/api/branding/v1/certificates",
+                      body=json.dumps({"certificate": "", "key": "", "tenant_id": reset,
+                                       "cname": "down.fleet.example",
+                                       "use_letsencrypt": True}),
+                      headers={"Content-Type": JSON, "Authorization": bearer})
+        self.assertEqual(
+            [https_request(s, "GET", "down.fleet.example", "/", context=verifying)[0]
+             for _ in range(2)], [503, 503])
+
+    def test_open_connections_at_once_are_counted(self):
+        s = self.start()
+        unchecked = ssl.create_default_context()
+        unchecked.check_hostname = False
+        unchecked.verify_mode = ssl.CERT_NONE
+        opened = []
+        for name in ["a.fleet.example"] * 3 + ["b.fleet.example"]:
+            conn = LoopbackHTTPS(name, s.port, unchecked)
+            self.addCleanup(conn.close)
+            conn.request("GET", "/")
+            conn.getresponse().read()
+            opened.append(conn)
+        during = s.connections()
+        for conn in opened:
+            conn.close()
+        deadline = time.monotonic() + 10
+        while s.connections()["open"] != 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        after = s.connections()
+        self.assertEqual(
+            (during["open"], during["max_open"], during["max_open_by_sni"],
+             during["max_open_by_host"]),
+            (4, 4, {"a.fleet.example": 3, "b.fleet.example": 1},
+             {f"a.fleet.example:{s.port}": 3, f"b.fleet.example:{s.port}": 1}))
+        self.assertEqual((after["open"], after["max_open"], after["total"]), (0, 4, 4))
+        s.reset()
+        self.assertEqual((s.connections()["open"], s.connections()["max_open"]), (0, 0))
 
     def test_log_shows_no_secret(self):
         s = self.start("--any-password")

@@ -71,8 +71,9 @@ expect 'ossimar set --ve' --verifySuccess
 expect 'ossimar delete -' -tenantID -u -hostURL -insecure -skipRouterRequest \
   -h -help
 expect 'ossimar favicon -i' -icon -insecure
-expect 'ossimar check -' -cert -cname -key -h -help
+expect 'ossimar check -' -cert -cname -key -json -h -help
 expect 'ossimar check -c' -cert -cname
+expect 'ossimar check --j' --json
 expect 'ossimar sync -' -f -parallel -dryRun -insecure -verifySuccess -json \
   -h -help
 expect 'ossimar sync -parallel 4 -d' -dryRun
@@ -87,6 +88,7 @@ expect 'ossimar set --key=k' key.pem
 expect 'ossimar set -cert=' cert.pem certs chain.pem favicon.png key.pem \
   notes.txt
 expect 'ossimar check -cname a.example -cert certs/' certs/leaf.pem
+expect 'ossimar check -json -key k' key.pem
 expect 'ossimar favicon -icon f' favicon.png
 expect 'ossimar sync -dryRun -f n' notes.txt
 split_equals=0

@@ -23,24 +23,33 @@ void ScriptedHTTPClient::FailWith(std::string message) {
   answers_.push_back({Fail(std::move(message)), ""});
 }
 
+ScriptedHTTPClient::Scripted ScriptedHTTPClient::Next(const Request& request) {
+  requests.push_back(request);
+  if (answers_.empty()) {
+    return {Fail("scripted client: no answer queued for " + request.method +
+                 " " + request.url),
+            ""};
+  }
+  Scripted scripted = std::move(answers_.front());
+  answers_.pop_front();
+  if (scripted.answer) {
+    // Like the real client, the certificate is reported only when asked
+    // for, and a dropped body is not kept.
+    if (!request.capture_presented_leaf) {
+      scripted.answer->presented_leaf_der.clear();
+    }
+    if (request.discard_body) scripted.answer->body.clear();
+  }
+  return scripted;
+}
+
 Result<Response> ScriptedHTTPClient::Do(const Request& request) {
   std::vector<Request> via;
   Request current = request;
   for (;;) {
-    requests.push_back(current);
-    if (answers_.empty()) {
-      return Fail("scripted client: no answer queued for " + current.method +
-                  " " + current.url);
-    }
-    Scripted scripted = std::move(answers_.front());
-    answers_.pop_front();
+    Scripted scripted = Next(current);
     if (!scripted.answer || scripted.location.empty() ||
         !IsFollowedRedirect(scripted.answer->status_code)) {
-      // Like the real client, the certificate is reported only when asked
-      // for.
-      if (scripted.answer && !current.capture_presented_leaf) {
-        scripted.answer->presented_leaf_der.clear();
-      }
       return std::move(scripted.answer);
     }
     via.push_back(SentRequest(current));
@@ -52,6 +61,17 @@ Result<Response> ScriptedHTTPClient::Do(const Request& request) {
     }
     current = std::move(*next);
   }
+}
+
+std::vector<Result<Response>> ScriptedHTTPClient::DoMany(
+    const std::vector<Request>& batch, int parallel) {
+  parallel_calls.push_back(parallel);
+  std::vector<Result<Response>> outcomes;
+  outcomes.reserve(batch.size());
+  for (const Request& request : batch) {
+    outcomes.push_back(std::move(Next(request).answer));
+  }
+  return outcomes;
 }
 
 void ScriptedHTTPClient::SetCheckRedirect(CheckRedirect new_hook) {

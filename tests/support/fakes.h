@@ -30,6 +30,10 @@ class ScriptedHTTPClient : public HTTPClient {
   void FailWith(std::string message);
 
   Result<Response> Do(const Request& request) override;
+  /// Answers the requests from the queue in their order, without
+  /// following redirects, and records them and `parallel`.
+  std::vector<Result<Response>> DoMany(const std::vector<Request>& batch,
+                                       int parallel) override;
   void SetCheckRedirect(CheckRedirect hook) override;
   void SetInsecureSkipVerify(bool insecure) override;
   void SetServerName(std::string name) override;
@@ -43,12 +47,16 @@ class ScriptedHTTPClient : public HTTPClient {
   std::vector<bool> insecure_calls;
   /// Every value given to SetServerName, in order.
   std::vector<std::string> server_names;
+  /// The `parallel` of every DoMany call, in order.
+  std::vector<int> parallel_calls;
 
  private:
   struct Scripted {
     Result<Response> answer;
     std::string location;  // of a redirect
   };
+  /// The next queued outcome of `request`, as the server would give it.
+  Scripted Next(const Request& request);
   std::deque<Scripted> answers_;
 };
 

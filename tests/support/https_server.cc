@@ -25,9 +25,33 @@ int ServerSlot() {
   return slot;
 }
 
+// How many TLS connections of one server are open, and the most at once.
+struct OpenConnections {
+  std::mutex mutex;
+  int now = 0;
+  int most = 0;
+};
+
+int OpenConnectionsSlot() {
+  static const int slot =
+      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+// A numbered connection closes when httplib frees its TLS object.
+void OnConnectionFreed(void* parent, void* number, CRYPTO_EX_DATA* /*data*/,
+                       int /*index*/, long /*argl*/, void* /*argp*/) {
+  if (number == nullptr) return;
+  auto* counts = static_cast<OpenConnections*>(SSL_CTX_get_ex_data(
+      SSL_get_SSL_CTX(static_cast<SSL*>(parent)), OpenConnectionsSlot()));
+  if (counts == nullptr) return;
+  std::lock_guard lock(counts->mutex);
+  --counts->now;
+}
+
 int ConnectionSlot() {
   static const int slot =
-      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &OnConnectionFreed);
   return slot;
 }
 
@@ -144,6 +168,11 @@ struct HttpsServer::Impl {
     if (SSL_get_ex_data(mutable_ssl, ConnectionSlot()) != nullptr) return;
     auto* self = static_cast<Impl*>(
         SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ServerSlot()));
+    {
+      std::lock_guard lock(self->open_connections.mutex);
+      self->open_connections.most =
+          std::max(self->open_connections.most, ++self->open_connections.now);
+    }
     std::lock_guard lock(self->mutex);
     const std::intptr_t number = ++self->connections;
     SSL_set_ex_data(mutable_ssl, ConnectionSlot(),
@@ -163,6 +192,7 @@ struct HttpsServer::Impl {
   std::vector<ReceivedRequest> requests;
   int connections = 0;
   int attempts = 0;
+  OpenConnections open_connections;
 };
 
 bool HttpsServer::Impl::SetUp(SSL_CTX& context) {
@@ -182,6 +212,7 @@ bool HttpsServer::Impl::SetUp(SSL_CTX& context) {
     }
   }
   SSL_CTX_set_ex_data(&context, ServerSlot(), this);
+  SSL_CTX_set_ex_data(&context, OpenConnectionsSlot(), &open_connections);
   SSL_CTX_set_tlsext_servername_callback(&context, &Impl::OnServerName);
   SSL_CTX_set_tlsext_servername_arg(&context, this);
   SSL_CTX_set_info_callback(&context, &Impl::OnInfo);
@@ -303,6 +334,16 @@ std::vector<ReceivedRequest> HttpsServer::requests() const {
 int HttpsServer::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+int HttpsServer::open_connections() const {
+  std::lock_guard lock(impl_->open_connections.mutex);
+  return impl_->open_connections.now;
+}
+
+int HttpsServer::most_open_connections() const {
+  std::lock_guard lock(impl_->open_connections.mutex);
+  return impl_->open_connections.most;
 }
 
 int HttpsServer::attempts() const {

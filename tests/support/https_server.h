@@ -110,6 +110,10 @@ class HttpsServer {
   std::vector<ReceivedRequest> requests() const;
   /// TLS connections whose handshake completed so far.
   int connections() const;
+  /// TLS connections open now (handshake completed, not yet closed).
+  int open_connections() const;
+  /// The most TLS connections that were open at one time so far.
+  int most_open_connections() const;
   /// Connection attempts (ClientHellos) so far, also of failed handshakes.
   int attempts() const;
 

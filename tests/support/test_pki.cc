@@ -211,7 +211,11 @@ TestCert MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer,
   X509_set_pubkey(cert.get(), key);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   if (spec.ca) {
-    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(cert.get(), signer, NID_basic_constraints,
+                 spec.path_length < 0
+                     ? std::string("critical,CA:TRUE")
+                     : "critical,CA:TRUE,pathlen:" +
+                           std::to_string(spec.path_length));
     AddExtension(cert.get(), signer, NID_key_usage,
                  "critical,keyCertSign,cRLSign");
   } else {
@@ -219,6 +223,10 @@ TestCert MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer,
                  "critical,CA:FALSE");
     AddExtension(cert.get(), signer, NID_key_usage,
                  "critical,digitalSignature,keyEncipherment");
+  }
+  if (!spec.name_constraints.empty()) {
+    AddExtension(cert.get(), signer, NID_name_constraints,
+                 "critical," + spec.name_constraints);
   }
   if (!spec.extended_key_usage.empty()) {
     AddExtension(cert.get(), signer, NID_ext_key_usage,

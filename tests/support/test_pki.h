@@ -35,6 +35,11 @@ struct CertSpec {
   long not_after = 90 * kTestDay;
   /// basicConstraints CA:TRUE with keyCertSign, or CA:FALSE.
   bool ca = false;
+  /// pathLenConstraint of a CA; none when negative.
+  int path_length = -1;
+  /// nameConstraints as OpenSSL's configuration writes it
+  /// ("permitted;DNS:example.org"); left out when empty.
+  std::string name_constraints{};
   /// extendedKeyUsage as OpenSSL's configuration writes it; left out when
   /// empty. Only for certificates that are not CAs.
   std::string extended_key_usage = "serverAuth";

@@ -24,9 +24,8 @@ constexpr char kListing[] =
     "    \tallow insecure server connections when using SSL\n"
     "  -json\n"
     "    \tprint one JSON object per tenant (JSON Lines)\n"
-    "  -parallel string\n"
-    "    \thow many requests may be under way at once (1 to 256) (default "
-    "\"16\")\n"
+    "  -parallel int\n"
+    "    \thow many requests may be under way at once (default 16)\n"
     "  -verifySuccess\n"
     "    \twait until the branded endpoints serve the changes (default true)\n";
 
@@ -50,17 +49,27 @@ AppRun RunApp(testing::ScriptedHTTPClient& client,
 }
 
 TEST(SyncAppTest, ParallelMustBeFromOneTo256) {
-  for (const std::string value : {"0", "257", "-1", "x", "", "16x", "1000"}) {
-    SCOPED_TRACE(value);
+  struct Case {
+    std::string value;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"0", "must be between 1 and 256"},
+      {"257", "must be between 1 and 256"},
+      {"-1", "must be between 1 and 256"},
+      {"x", "parse error"},
+      {"", "parse error"},
+      {"16x", "parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
     testing::ScriptedHTTPClient client;
-    const AppRun run =
-        RunApp(client, {"ossimar", "sync", "-parallel=" + value, "-f", "f.toml"});
+    const AppRun run = RunApp(
+        client, {"ossimar", "sync", "-parallel=" + c.value, "-f", "f.toml"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "invalid value \"" + value +
-                           "\" for flag -parallel: a number from 1 to 256 is "
-                           "needed\n" +
-                           kListing);
+    EXPECT_EQ(run.err, "invalid value \"" + c.value + "\" for flag -parallel: " +
+                           c.why + "\n" + kListing);
     EXPECT_EQ(run.requests, 0u);
   }
 }

@@ -14,22 +14,39 @@ SSL_CERT_FILE=<state-dir>/ca.pem.
 
 Usage:
   local_service.py [serve] --state-dir DIR [--port N] [--user NAME:PASSWORD]...
-                   [--any-password] [--tenant UUID]... [--pending-probes N]
+                   [--any-password] [--tenant UUID]... [--tenants-file PATH]
+                   [--any-tenant] [--pending-probes N]
                    [--server-url URL] [--ready-file PATH]
   local_service.py issue --state-dir DIR --name DOMAIN --out-cert F --out-key F
+  local_service.py issue-batch --state-dir DIR --out-dir OUT [--days D]
+                   (--name DOMAIN... | --names-file PATH)
+
+Tenants: --tenant and --tenants-file (one UUID a line, # comments) list the
+known ones (default: the demo tenant alone); --any-tenant accepts every
+well-formed tenant ID, for fleets of any size.
+
+issue-batch writes OUT/<name>/fullchain.pem and OUT/<name>/privkey.pem for
+each name in one process, in about a second per hundred: every certificate
+is distinct and names its own domain, signed by the CA; they share one key.
 
 Only the Python standard library and the openssl command are used.
 
 Control API (loopback only), under /_control/ on any host name:
   POST /_control/script       queue a scripted answer (JSON, see Script)
   GET  /_control/requests     requests received, in order
-  GET  /_control/connections  TLS connections per server name and Host
+  GET  /_control/connections  TLS connections per server name and Host; also
+                              "open" now and the most open at once
+                              ("max_open", "max_open_by_sni",
+                              "max_open_by_host"), counting a connection from
+                              its first service request until it closes
+  POST /_control/connections/reset
+                              forget connections and their maxima alone
   GET  /_control/tokens       bearer tokens issued
   GET  /_control/state        certificates and favicons stored
   POST /_control/reset        forget requests, connections, scripts, state
                               and certificates installed for TLS names
-  POST /_control/certificate  present a broken certificate for one TLS server
-                              name (JSON, see Certificates)
+  POST /_control/certificate  present a certificate chosen by the test for a
+                              TLS server name (JSON, see Certificates)
 
 Scripts: a JSON object that answers the next matching requests in place of
 the service. Keys: "endpoint" (required: discovery, token, certificates,
@@ -38,13 +55,29 @@ favicon or branded), "method" (only requests with this method), "status"
 "headers" (an object), "body" (text, or an object sent as JSON),
 "body_base64" (raw bytes instead of "body", for bodies that are not UTF-8),
 "repeat" (the body is sent this many times over, for large bodies), "close"
-(announce a longer body, send part of it and drop the connection) and
-"times" (how many requests it answers, default 1; negative: all).
+(announce a longer body, send part of it and drop the connection), "reset"
+(true: drop the connection without an answer, with a TCP reset) and "times"
+(how many requests it answers, default 1; negative: all). A script may be
+for one tenant or domain only: "tenant_id" matches the tenant of a
+certificates request (its body's field, or the query of a DELETE), in any
+accepted form; "cname" matches its body's cname, or the Host of a branded
+request. E.g. {"endpoint": "certificates", "tenant_id": T, "status": 429,
+"headers": {"Retry-After": "5"}, "times": 2}.
 
-Certificates: {"server_name": N, "expired": true} makes the service present,
-to a client asking for N, a certificate for N that expired yesterday;
-{"server_name": N, "issued_for": M} one that is valid but names only M.
-Both are signed by the service's CA, so only the named fault stands out.
+Certificates: the body is one object or a list of them; each names a
+"server_name" N and what to present to a client asking for N:
+  "cert_pem" and "key_pem"  this pair, as PEM text
+  "expires_in_days": D      one for N signed by the CA, ending D days from
+                            now (negative: ended D days ago)
+  "expired": true           one for N signed by the CA that ended yesterday
+  "issued_for": M           one signed by the CA that names only M (with
+                            expires_in_days or expired, or alone)
+  "untrusted": true         a self-signed one, which no client trusts
+With "tenant_id": T, N becomes T's branded domain, applied (the branded
+endpoint answers 200, /_control/state lists it, and a later upload replaces
+it); without it, N's certificate stays in front of any upload. After a
+certificate request with use_letsencrypt the domain presents one signed by
+the CA, which a client trusting ca.pem accepts.
 
 Passwords, tokens and Authorization values are never logged; the token
 endpoint's body is recorded only with its password value masked.
@@ -63,10 +96,12 @@ import secrets
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -212,6 +247,169 @@ def server_context(cert: Path, key: Path) -> ssl.SSLContext:
 
 
 # ---------------------------------------------------------------------------
+# Many certificates at once. One openssl run per certificate takes tens of
+# milliseconds; a fleet needs a thousand, so they are put together here in
+# DER and signed with the CA's RSA key directly (PKCS #1 v1.5, SHA-256).
+
+
+def _der(tag: int, content: bytes) -> bytes:
+    n = len(content)
+    if n < 0x80:
+        length = bytes([n])
+    else:
+        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        length = bytes([0x80 | len(raw)]) + raw
+    return bytes([tag]) + length + content
+
+
+def _der_int(value: int) -> bytes:
+    return _der(0x02, value.to_bytes(value.bit_length() // 8 + 1, "big", signed=True))
+
+
+def _der_seq(*parts: bytes) -> bytes:
+    return _der(0x30, b"".join(parts))
+
+
+def _der_oid(dotted: str) -> bytes:
+    arcs = [int(a) for a in dotted.split(".")]
+    out = bytearray([40 * arcs[0] + arcs[1]])
+    for arc in arcs[2:]:
+        chunk = [arc & 0x7F]
+        arc >>= 7
+        while arc:
+            chunk.append(0x80 | (arc & 0x7F))
+            arc >>= 7
+        out += bytes(reversed(chunk))
+    return _der(0x06, bytes(out))
+
+
+def _der_time(when: float) -> bytes:
+    t = time.gmtime(when)
+    if 1950 <= t.tm_year < 2050:
+        return _der(0x17, time.strftime("%y%m%d%H%M%SZ", t).encode())
+    return _der(0x18, time.strftime("%Y%m%d%H%M%SZ", t).encode())
+
+
+def _der_read(data: bytes, pos: int = 0) -> tuple[int, int, int]:
+    """(tag, start of content, end of content) of the element at pos."""
+    tag = data[pos]
+    first = data[pos + 1]
+    pos += 2
+    if first < 0x80:
+        length = first
+    else:
+        count = first & 0x7F
+        length = int.from_bytes(data[pos:pos + count], "big")
+        pos += count
+    return tag, pos, pos + length
+
+
+def _der_children(data: bytes, start: int, end: int) -> list[tuple[int, int, int, int]]:
+    """(tag, element start, content start, end) of each element in a range."""
+    children = []
+    pos = start
+    while pos < end:
+        tag, content, stop = _der_read(data, pos)
+        children.append((tag, pos, content, stop))
+        pos = stop
+    return children
+
+
+_SHA256_WITH_RSA = _der_seq(_der_oid("1.2.840.113549.1.1.11"), _der(0x05, b""))
+_SHA256_DIGEST_INFO = bytes.fromhex("3031300d060960864801650304020105000420")
+
+
+class BatchIssuer:
+    """Signs many leaf certificates with the CA's key in this process. They
+    share one EC key (fleet-leaf.key in the state directory); each has its
+    own serial number and names its own domain."""
+
+    def __init__(self, ca: CertificateAuthority):
+        ca.ensure()
+        self.ca = ca
+        key_der = subprocess.run(
+            ["openssl", "rsa", "-in", str(ca.key), "-outform", "DER", "-traditional"],
+            capture_output=True, check=True).stdout
+        _, content, end = _der_read(key_der)
+        ints = []
+        for tag, _, start, stop in _der_children(key_der, content, end):
+            if tag == 0x02:
+                ints.append(int.from_bytes(key_der[start:stop], "big"))
+        (_, self.n, _, self.d, self.p, self.q, self.dp, self.dq, self.qinv) = ints[:9]
+        ca_der = ssl.PEM_cert_to_DER_cert(ca.cert.read_text())
+        _, cert_content, cert_end = _der_read(ca_der)
+        tbs = _der_children(ca_der, cert_content, cert_end)[0]
+        fields = _der_children(ca_der, tbs[2], tbs[3])
+        offset = 1 if fields[0][0] == 0xA0 else 0
+        subject = fields[offset + 4]
+        self.issuer_name = ca_der[subject[1]:subject[3]]
+        ca_spki = fields[offset + 5]
+        spki_parts = _der_children(ca_der, ca_spki[2], ca_spki[3])
+        bits = spki_parts[1]
+        # The CA's key identifier as OpenSSL's "hash" makes it.
+        self.ca_key_id = hashlib.sha1(ca_der[bits[2] + 1:bits[3]]).digest()
+
+        self.key_file = ca.state_dir / "fleet-leaf.key"
+        if not self.key_file.exists():
+            tmp = self.key_file.with_name(self.key_file.name + ".tmp")
+            _openssl("genpkey", "-algorithm", "EC", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-out", str(tmp))
+            os.chmod(tmp, 0o600)
+            os.replace(tmp, self.key_file)
+        self.key_pem = self.key_file.read_text()
+        self.spki = subprocess.run(
+            ["openssl", "pkey", "-in", str(self.key_file), "-pubout", "-outform", "DER"],
+            capture_output=True, check=True).stdout
+        self.key_id = hashlib.sha1(
+            self.spki[_der_children(self.spki, *_der_read(self.spki)[1:])[1][2] + 1:]
+        ).digest()
+
+    def _sign(self, data: bytes) -> bytes:
+        size = (self.n.bit_length() + 7) // 8
+        digest = _SHA256_DIGEST_INFO + hashlib.sha256(data).digest()
+        padded = b"\x00\x01" + b"\xff" * (size - len(digest) - 3) + b"\x00" + digest
+        m = int.from_bytes(padded, "big")
+        # The Chinese remainder theorem: four times faster than pow(m, d, n).
+        m1 = pow(m, self.dp, self.p)
+        m2 = pow(m, self.dq, self.q)
+        h = (self.qinv * (m1 - m2)) % self.p
+        return (m2 + h * self.q).to_bytes(size, "big")
+
+    def certificate_pem(self, name: str, days: int = 30) -> str:
+        """A certificate for the DNS name, valid from an hour ago until
+        `days` days from now (negative: expired that many days ago)."""
+        now = time.time()
+        not_before = min(now - 3600, now + days * 86400 - 86400)
+        common_name = _der_seq(_der(0x31, _der_seq(
+            _der_oid("2.5.4.3"), _der(0x0C, name.encode()))))
+        true = _der(0x01, b"\xff")
+        extensions = _der_seq(
+            _der_seq(_der_oid("2.5.29.19"), true, _der(0x04, _der_seq())),
+            _der_seq(_der_oid("2.5.29.15"), true,
+                     _der(0x04, _der(0x03, b"\x07\x80"))),
+            _der_seq(_der_oid("2.5.29.37"),
+                     _der(0x04, _der_seq(_der_oid("1.3.6.1.5.5.7.3.1")))),
+            _der_seq(_der_oid("2.5.29.17"),
+                     _der(0x04, _der_seq(_der(0x82, name.encode())))),
+            _der_seq(_der_oid("2.5.29.14"), _der(0x04, _der(0x04, self.key_id))),
+            _der_seq(_der_oid("2.5.29.35"),
+                     _der(0x04, _der_seq(_der(0x80, self.ca_key_id)))),
+        )
+        tbs = _der_seq(
+            _der(0xA0, _der_int(2)),
+            _der_int(int.from_bytes(secrets.token_bytes(16), "big") >> 1),
+            _SHA256_WITH_RSA,
+            self.issuer_name,
+            _der_seq(_der_time(not_before), _der_time(now + days * 86400)),
+            common_name,
+            self.spki,
+            _der(0xA3, extensions),
+        )
+        cert = _der_seq(tbs, _SHA256_WITH_RSA, _der(0x03, b"\x00" + self._sign(tbs)))
+        return ssl.DER_cert_to_PEM_cert(cert)
+
+
+# ---------------------------------------------------------------------------
 # Small helpers.
 
 
@@ -280,6 +478,46 @@ class Connection:
         self.hosts: list[str] = []
         self.requests = 0
         self.control = False
+        # What this connection is counted as open under (see OpenCounts).
+        self.counted: OpenCounts | None = None
+        self.counted_hosts: list[str] = []
+
+
+class OpenCounts:
+    """Connections open now and the most at once, overall and by key. A
+    connection counts from its first service request until it closes."""
+
+    def __init__(self):
+        self.now = 0
+        self.most = 0
+        self.now_by: dict[str, dict[str, int]] = {"sni": {}, "host": {}}
+        self.most_by: dict[str, dict[str, int]] = {"sni": {}, "host": {}}
+
+    def _up(self, kind: str, key: str) -> None:
+        now = self.now_by[kind][key] = self.now_by[kind].get(key, 0) + 1
+        self.most_by[kind][key] = max(self.most_by[kind].get(key, 0), now)
+
+    def opened(self, conn: Connection, host: str) -> None:
+        """Counts a service request's connection and Host (under the lock)."""
+        if conn.counted is not self:
+            conn.counted = self
+            conn.counted_hosts = []
+            self.now += 1
+            self.most = max(self.most, self.now)
+            self._up("sni", conn.sni or "")
+        if host not in conn.counted_hosts:
+            conn.counted_hosts.append(host)
+            self._up("host", host)
+
+    def closed(self, conn: Connection) -> None:
+        """Ends the count of a closing connection (under the lock)."""
+        if conn.counted is not self:
+            return
+        conn.counted = None
+        self.now -= 1
+        self.now_by["sni"][conn.sni or ""] -= 1
+        for host in conn.counted_hosts:
+            self.now_by["host"][host] -= 1
 
 
 class State:
@@ -292,7 +530,13 @@ class State:
         for spec in args.user or [f"{DEFAULT_USER}:{DEFAULT_PASSWORD}"]:
             name, _, password = spec.partition(":")
             self.users[name] = None if args.any_password else password
-        self.tenants = {normalise_tenant(t) for t in (args.tenant or [DEFAULT_TENANT])}
+        self.any_tenant = args.any_tenant
+        listed = list(args.tenant or [])
+        if args.tenants_file:
+            listed += _read_tenants_file(args.tenants_file)
+        if not listed and not args.any_tenant:
+            listed = [DEFAULT_TENANT]
+        self.tenants = {normalise_tenant(t) for t in listed}
         self.pending_probes = args.pending_probes
         self.server_url = args.server_url
         self.reset()
@@ -308,8 +552,16 @@ class State:
         # renewal replaced, still presented while the change is pending.
         self.certificates: dict[str, dict] = {}
         self.favicons: dict[str, dict] = {}
-        # server name -> context presenting a broken certificate
+        # server name -> context presenting a certificate chosen by a test
         self.tls_overrides: dict[str, ssl.SSLContext] = {}
+        # Connections carrying service traffic open now, and the most at
+        # once: overall, by server name and by Host.
+        self.open = OpenCounts()
+        self.batch_issuer: BatchIssuer | None = None
+
+    def knows_tenant(self, tenant: str | None) -> bool:
+        """Whether a normalised tenant ID (None: not well formed) exists."""
+        return tenant is not None and (self.any_tenant or tenant in self.tenants)
 
     def new_connection(self, peer: str) -> Connection:
         with self.lock:
@@ -318,12 +570,19 @@ class State:
             self.connections[conn.id] = conn
             return conn
 
-    def take_script(self, endpoint: str, method: str) -> dict | None:
+    def take_script(self, endpoint: str, method: str,
+                    subject: dict | None = None) -> dict | None:
+        """The first script for the request; `subject` holds the request's
+        tenant (normalised) and cname, when it names them."""
+        subject = subject or {}
         with self.lock:
             for script in self.scripts:
                 if script["endpoint"] != endpoint:
                     continue
                 if script.get("method") and script["method"].upper() != method:
+                    continue
+                if any(script.get(key) is not None and script[key] != subject.get(key)
+                       for key in ("tenant_id", "cname")):
                     continue
                 if script["times"] > 0:
                     script["times"] -= 1
@@ -360,7 +619,7 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - base class name
         pass  # one line per request is written by _log instead
 
-    def _log(self, status: int) -> None:
+    def _log(self, status: int | str) -> None:
         line = " ".join(
             [
                 self.command or "-",
@@ -445,6 +704,8 @@ class Handler(BaseHTTPRequestHandler):
             self._send(answer)
             return
 
+        with state.lock:
+            state.open.opened(self.conn, host_header)
         try:
             body = self._read_body()
         except (ValueError, OSError):
@@ -462,13 +723,21 @@ class Handler(BaseHTTPRequestHandler):
             "authorization_present": "Authorization" in self.headers,
             "header_names": list(self.headers.keys()),
         }
-        script = state.take_script(endpoint, self.command) if endpoint else None
+        script = (state.take_script(endpoint, self.command,
+                                    _subject(endpoint, split, body, host))
+                  if endpoint else None)
         if endpoint != "token":
             record["body"] = body.decode("utf-8", errors="replace")
         if script:
             record["scripted"] = True
             if endpoint == "token":
                 record.update(_describe_form(body, None))
+            if script["reset"]:
+                record["status"] = None
+                with state.lock:
+                    state.requests.append(record)
+                self._reset_connection()
+                return
             answer = _scripted_answer(script)
         elif endpoint is None:
             answer = Answer(404, "not found\n")
@@ -495,6 +764,16 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(answer.body)
         self.wfile.flush()
         self._log(answer.status)
+
+    def _reset_connection(self) -> None:
+        """Drops the connection without an answer: the client sees a reset."""
+        self.close_connection = True
+        self._log("reset")
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+        except OSError:
+            pass
 
     def _send_broken(self, answer: Answer) -> None:
         """Announces a longer body than it sends, then drops the connection."""
@@ -599,7 +878,7 @@ class Handler(BaseHTTPRequestHandler):
         tenant_id = request.get("tenant_id", "")
         tenant = normalise_tenant(tenant_id)
         record["tenant_id"] = tenant_id
-        if tenant is None or tenant not in state.tenants:
+        if not state.knows_tenant(tenant):
             return Answer(404, error_body("tenant_not_found", f"tenant not found: {tenant_id}"))
         cname = request.get("cname", "")
         if not HOSTNAME_RE.fullmatch(cname):
@@ -651,7 +930,7 @@ class Handler(BaseHTTPRequestHandler):
         tenant_id = values[0] if values else None
         record["tenant_id"] = tenant_id
         tenant = normalise_tenant(tenant_id) if tenant_id is not None else None
-        if tenant is None or tenant not in state.tenants:
+        if not state.knows_tenant(tenant):
             return Answer(404, error_body("tenant_not_found", f"tenant not found: {tenant_id}"))
         with state.lock:
             for name in [n for n, e in state.certificates.items() if e["tenant"] == tenant]:
@@ -725,6 +1004,12 @@ class Handler(BaseHTTPRequestHandler):
                 }
                 return Answer(200, {"certificates": certificates,
                                     "favicons": dict(state.favicons)})
+        if self.command == "POST" and path == "/_control/connections/reset":
+            with state.lock:
+                keep = self.conn
+                state.connections = {keep.id: keep}
+                state.open = OpenCounts()
+            return Answer(204)
         if self.command == "POST" and path == "/_control/reset":
             with state.lock:
                 keep = self.conn
@@ -734,13 +1019,19 @@ class Handler(BaseHTTPRequestHandler):
             return Answer(204)
         if self.command == "POST" and path == "/_control/certificate":
             try:
-                name, context = _broken_certificate(state, body)
+                installed = _chosen_certificates(state, body)
             except ValueError as e:
                 return Answer(400, f"bad certificate request: {e}\n")
             except (RuntimeError, ssl.SSLError, OSError) as e:
                 return Answer(500, f"cannot make the certificate: {e}\n")
             with state.lock:
-                state.tls_overrides[name] = context
+                for name, context, tenant, pem in installed:
+                    if tenant is None:
+                        state.tls_overrides[name] = context
+                    else:
+                        # As if uploaded and applied: a later upload replaces it.
+                        state.tls_overrides.pop(name, None)
+                        _register_domain(state, tenant, name, pem, context)
             return Answer(204)
         if self.command == "POST" and path == "/_control/script":
             try:
@@ -836,9 +1127,25 @@ def _parse_script(body: bytes) -> dict:
         if isinstance(body, (dict, list)):
             raise ValueError("repeat needs a text or base64 body")
         body = (body.encode() if isinstance(body, str) else body) * repeat
+    tenant_id = script.get("tenant_id")
+    if tenant_id is not None:
+        if not isinstance(tenant_id, str) or normalise_tenant(tenant_id) is None:
+            raise ValueError("tenant_id must be a tenant ID")
+        tenant_id = normalise_tenant(tenant_id)
+    cname = script.get("cname")
+    if cname is not None:
+        if not isinstance(cname, str) or not HOSTNAME_RE.fullmatch(cname):
+            raise ValueError("cname must be a host name")
+        cname = cname.lower()
+    reset = script.get("reset", False)
+    if not isinstance(reset, bool):
+        raise ValueError("reset must be true or false")
     return {
         "endpoint": script["endpoint"],
         "method": script.get("method"),
+        "tenant_id": tenant_id,
+        "cname": cname,
+        "reset": reset,
         "status": status,
         "body": body,
         "headers": {str(k): str(v) for k, v in headers.items()},
@@ -848,31 +1155,147 @@ def _parse_script(body: bytes) -> dict:
     }
 
 
-def _broken_certificate(state: State, body: bytes) -> tuple[str, ssl.SSLContext]:
-    """The server name and a context presenting the certificate asked for."""
+def _chosen_certificates(state: State, body: bytes) -> list[tuple]:
+    """(server name, context, tenant or None, certificate PEM) for each
+    certificate a control request asks for: one object or a list."""
     try:
         request = json.loads(body)
     except json.JSONDecodeError as e:
         raise ValueError(str(e)) from e
-    if not isinstance(request, dict):
+    items = request if isinstance(request, list) else [request]
+    checked = [_check_chosen(item) for item in items]
+    directory = state.branded_dir.parent / "chosen"
+    directory.mkdir(exist_ok=True)
+    installed = []
+    for item, name, tenant in checked:
+        cert = directory / f"{name}.pem"
+        key = directory / f"{name}.key"
+        if "cert_pem" in item:
+            pem, key_pem = item["cert_pem"], item["key_pem"]
+        elif item.get("untrusted", False):
+            pem, key_pem = _self_signed(directory, item.get("issued_for", name),
+                                        item.get("expires_in_days", 30))
+        else:
+            with state.lock:
+                if state.batch_issuer is None:
+                    state.batch_issuer = BatchIssuer(state.ca)
+                issuer = state.batch_issuer
+            days = -1 if item.get("expired", False) else item.get("expires_in_days", 30)
+            pem = issuer.certificate_pem(item.get("issued_for", name), days)
+            key_pem = issuer.key_pem
+        cert.write_text(pem)
+        _write_private(key, key_pem)
+        try:
+            context = server_context(cert, key)
+        except ssl.SSLError as e:
+            raise ValueError(f"certificate and key of {name} are not a usable pair: "
+                             f"{e.reason or e}") from e
+        installed.append((name, context, tenant, pem))
+    return installed
+
+
+def _check_chosen(item) -> tuple[dict, str, str | None]:
+    """The request for one certificate, its server name and its tenant."""
+    if not isinstance(item, dict):
         raise ValueError("expected a JSON object")
-    name = request.get("server_name")
+    name = item.get("server_name")
     if not isinstance(name, str) or not HOSTNAME_RE.fullmatch(name):
         raise ValueError("server_name must be a host name")
-    expired = request.get("expired", False)
-    issued_for = request.get("issued_for", name)
-    if not isinstance(expired, bool):
-        raise ValueError("expired must be true or false")
+    tenant = None
+    if "tenant_id" in item:
+        tenant = normalise_tenant(item["tenant_id"]) if isinstance(
+            item["tenant_id"], str) else None
+        if tenant is None:
+            raise ValueError("tenant_id must be a tenant ID")
+    if "cert_pem" in item or "key_pem" in item:
+        if not all(isinstance(item.get(k), str) for k in ("cert_pem", "key_pem")):
+            raise ValueError("cert_pem and key_pem go together, as PEM text")
+        if set(item) & {"expired", "expires_in_days", "untrusted", "issued_for"}:
+            raise ValueError("cert_pem excludes expired, expires_in_days, "
+                             "untrusted and issued_for")
+        return item, name.lower(), tenant
+    expired = item.get("expired", False)
+    untrusted = item.get("untrusted", False)
+    days = item.get("expires_in_days")
+    issued_for = item.get("issued_for", name)
+    if not isinstance(expired, bool) or not isinstance(untrusted, bool):
+        raise ValueError("expired and untrusted must be true or false")
+    if days is not None and (not isinstance(days, int) or isinstance(days, bool)
+                             or days == 0):
+        raise ValueError("expires_in_days must be a non-zero integer")
+    if expired and days is not None:
+        raise ValueError("expired and expires_in_days exclude each other")
     if not isinstance(issued_for, str) or not HOSTNAME_RE.fullmatch(issued_for):
         raise ValueError("issued_for must be a host name")
-    if not expired and issued_for.lower() == name.lower():
+    if (not expired and not untrusted and days is None
+            and issued_for.lower() == name.lower()):
         raise ValueError("nothing would be wrong with that certificate")
-    directory = state.branded_dir.parent / "broken"
-    directory.mkdir(exist_ok=True)
-    cert = directory / f"{name.lower()}.pem"
-    key = directory / f"{name.lower()}.key"
-    state.ca.issue([issued_for], [], cert, key, days=-1 if expired else 30)
-    return name.lower(), server_context(cert, key)
+    return item, name.lower(), tenant
+
+
+def _self_signed(directory: Path, name: str, days: int) -> tuple[str, str]:
+    """A certificate for name signed by its own key: no client trusts it."""
+    with tempfile.TemporaryDirectory(dir=directory) as work:
+        cert = Path(work) / "c.pem"
+        key = Path(work) / "k.pem"
+        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(key),
+                 "-out", str(cert), "-subj", f"/CN={name}",
+                 "-addext", f"subjectAltName=DNS:{name}", "-days", str(max(days, 1)))
+        return cert.read_text(), key.read_text()
+
+
+def _register_domain(state: State, tenant: str, name: str, pem: str,
+                     context: ssl.SSLContext) -> None:
+    """Makes name the tenant's branded domain, applied, presenting pem
+    (under the lock)."""
+    for other in [n for n, e in state.certificates.items() if e["tenant"] == tenant]:
+        del state.certificates[other]
+    state.certificates[name] = {
+        "tenant": tenant,
+        "tenant_id": tenant,
+        "use_letsencrypt": False,
+        "certificate": pem,
+        "probes": state.pending_probes,
+        "context": context,
+        "previous_context": None,
+    }
+
+
+def _subject(endpoint: str, split, body: bytes, host: str) -> dict:
+    """The tenant and cname a request is about, for scripts that match one."""
+    if endpoint == "branded":
+        return {"cname": host}
+    if endpoint != "certificates":
+        return {}
+    fields = {}
+    try:
+        value = json.loads(body.decode("utf-8")) if body else {}
+    except (UnicodeDecodeError, json.JSONDecodeError):
+        value = {}
+    if isinstance(value, dict):
+        fields = value
+    tenant_id = fields.get("tenant_id")
+    if tenant_id is None:
+        tenant_id = parse_qs(split.query).get("tenant_id", [None])[0]
+    cname = fields.get("cname")
+    return {
+        "tenant_id": normalise_tenant(tenant_id) if isinstance(tenant_id, str) else None,
+        "cname": cname.lower() if isinstance(cname, str) else None,
+    }
+
+
+def _read_tenants_file(path: str) -> list[str]:
+    """Tenant IDs, one a line; blank lines and # comments are skipped."""
+    tenants = []
+    for number, line in enumerate(Path(path).read_text().splitlines(), 1):
+        text = line.split("#", 1)[0].strip()
+        if not text:
+            continue
+        if normalise_tenant(text) is None:
+            raise SystemExit(f"{path}:{number}: not a UUID: {text}")
+        tenants.append(text)
+    return tenants
 
 
 def _served_context(entry: dict, pending_probes: int) -> ssl.SSLContext:
@@ -914,13 +1337,18 @@ def _connection_counts(state: State) -> dict:
                 by_host[host] = by_host.get(host, 0) + 1
             listed.append({"id": conn.id, "sni": conn.sni, "handshake_ok": True,
                            "hosts": list(conn.hosts), "requests": conn.requests})
-    return {
-        "total": sum(by_sni.values()),
-        "by_sni": by_sni,
-        "by_host": by_host,
-        "handshake_failures_by_sni": failed,
-        "connections": listed,
-    }
+        open_counts = state.open
+        return {
+            "total": sum(by_sni.values()),
+            "by_sni": by_sni,
+            "by_host": by_host,
+            "handshake_failures_by_sni": failed,
+            "connections": listed,
+            "open": open_counts.now,
+            "max_open": open_counts.most,
+            "max_open_by_sni": dict(open_counts.most_by["sni"]),
+            "max_open_by_host": dict(open_counts.most_by["host"]),
+        }
 
 
 # ---------------------------------------------------------------------------
@@ -986,6 +1414,8 @@ class Server(ThreadingHTTPServer):
         except (ssl.SSLError, OSError):
             pass  # the client went away
         finally:
+            with self.state.lock:
+                self.state.open.closed(conn)
             try:
                 tls.close()
             except OSError:
@@ -1042,6 +1472,28 @@ def issue(args) -> int:
     return 0
 
 
+def issue_batch(args) -> int:
+    names = list(args.name)
+    if args.names_file:
+        names += [n.strip() for n in Path(args.names_file).read_text().splitlines()
+                  if n.strip()]
+    bad = [n for n in names if not HOSTNAME_RE.fullmatch(n)]
+    if bad or not names:
+        print(f"not a host name: {bad[0]}" if bad else "no names given",
+              file=sys.stderr)
+        return 2
+    state_dir = Path(args.state_dir)
+    state_dir.mkdir(parents=True, exist_ok=True)
+    issuer = BatchIssuer(CertificateAuthority(state_dir))
+    out = Path(args.out_dir)
+    for name in names:
+        folder = out / name
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "fullchain.pem").write_text(issuer.certificate_pem(name, args.days))
+        _write_private(folder / "privkey.pem", issuer.key_pem)
+    return 0
+
+
 def _tenant_argument(text: str) -> str:
     if normalise_tenant(text) is None:
         raise argparse.ArgumentTypeError(f"not a UUID: {text}")
@@ -1067,6 +1519,22 @@ def main(argv: list[str]) -> int:
         parser.add_argument("--out-key", required=True)
         return issue(parser.parse_args(argv[1:]))
 
+    if argv and argv[0] == "issue-batch":
+        parser = argparse.ArgumentParser(
+            prog="local_service.py issue-batch",
+            description="Issue certificates for many domains at once, signed by "
+            "the state directory's CA and sharing one key: "
+            "OUT/<name>/fullchain.pem and OUT/<name>/privkey.pem.",
+        )
+        parser.add_argument("--state-dir", required=True)
+        parser.add_argument("--out-dir", required=True)
+        parser.add_argument("--name", action="append", default=[],
+                            help="DNS name to certify (repeatable)")
+        parser.add_argument("--names-file", help="DNS names, one a line")
+        parser.add_argument("--days", type=int, default=30,
+                            help="validity from now; negative: expired")
+        return issue_batch(parser.parse_args(argv[1:]))
+
     if argv and argv[0] == "serve":
         argv = argv[1:]
     parser = argparse.ArgumentParser(
@@ -1083,6 +1551,10 @@ def main(argv: list[str]) -> int:
                         help="known users sign in with any password")
     parser.add_argument("--tenant", action="append", type=_tenant_argument,
                         metavar="UUID", help=f"a known tenant (default {DEFAULT_TENANT})")
+    parser.add_argument("--tenants-file", metavar="PATH",
+                        help="known tenants, one UUID a line (# comments)")
+    parser.add_argument("--any-tenant", action="store_true",
+                        help="every well-formed tenant ID is known")
     parser.add_argument("--pending-probes", type=int, default=1, metavar="N",
                         help="branded endpoint answers 503 this many times "
                         "after a first certificate is set for a domain; after a "

@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Fleet benchmark: many tenants' branded endpoints probed at once.
+
+Starts the local service with any tenant accepted, makes N tenants (one
+branded domain each, tNNNN.fleet.example, with its own certificate signed
+by the service's CA and applied at the service), writes the fleet file
+that `ossimar status -f` and `ossimar sync -f` read, and times
+
+  - curl --parallel --parallel-max P fetching the N branded endpoints, each
+    with its domain as TLS server name and Host (--connect-to carries every
+    name to the service on 127.0.0.1);
+  - the ossimar commands of OSSIMAR_FLEET_COMMANDS below, when --ossimar is
+    given, against the same service and fleet file.
+
+For each: the median wall time and peak resident memory (/usr/bin/time
+-f %M) over the rounds, the answers by status, and the most TLS connections
+the service saw open at once.
+
+  scripts/bench_fleet.py                       1,000 tenants, curl only
+  scripts/bench_fleet.py --tenants 100 --rounds 5
+  scripts/bench_fleet.py --ossimar build/ossimar
+  scripts/bench_fleet.py --keep DIR            leave the fleet in DIR
+
+All traffic stays on loopback; the service is stopped at the end.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+SERVICE = ROOT / "tools" / "local-service" / "local_service.py"
+USER = "admin@partner.localhost"
+
+
+def ossimar_fleet_commands(ossimar: str, fleet: Path, parallel: int) -> list[tuple[str, list[str]]]:
+    """HOOK for the fleet sub-commands: the ossimar runs timed beside curl.
+    Each probes the same N endpoints with the same parallelism; a run needs
+    no password (status, and sync with -dryRun, only look)."""
+    return [
+        ("ossimar status", [ossimar, "status", "-f", str(fleet),
+                            "-parallel", str(parallel)]),
+        ("ossimar sync -dryRun", [ossimar, "sync", "-f", str(fleet), "-dryRun",
+                                  "-parallel", str(parallel)]),
+    ]
+
+
+def tenant_id(number: int) -> str:
+    return f"{number:08x}-0000-4000-8000-{number:012x}"
+
+
+def domain(number: int) -> str:
+    return f"t{number:04d}.fleet.example"
+
+
+class LocalService:
+    """The local service in a state directory, on a free port."""
+
+    def __init__(self, state_dir: Path):
+        self.state_dir = state_dir
+        ready = state_dir / "ready"
+        self.log = open(state_dir / "service.log", "wb")
+        self.process = subprocess.Popen(
+            [sys.executable, str(SERVICE), "--state-dir", str(state_dir),
+             "--ready-file", str(ready), "--any-tenant", "--any-password",
+             "--user", f"{USER}:unused", "--pending-probes", "0"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while not ready.exists():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                sys.exit(f"local service did not start; see {state_dir}/service.log")
+            time.sleep(0.05)
+        self.port = int(ready.read_text())
+        self.ca_file = state_dir / "ca.pem"
+        self._context = ssl.create_default_context(cafile=str(self.ca_file))
+
+    def control(self, method: str, path: str, payload=None):
+        data = json.dumps(payload).encode() if payload is not None else None
+        request = urllib.request.Request(
+            f"https://localhost:{self.port}/_control/{path}", data=data, method=method,
+            headers={"Content-Type": "application/json"} if data else {})
+        # Proxies of the environment must not see loopback traffic.
+        opener = urllib.request.build_opener(
+            urllib.request.ProxyHandler({}),
+            urllib.request.HTTPSHandler(context=self._context))
+        with opener.open(request, timeout=300) as answer:
+            body = answer.read()
+        return json.loads(body) if body else None
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+def make_fleet(service: LocalService, count: int, folder: Path) -> Path:
+    """Issues and applies the tenants' certificates; returns the fleet file."""
+    names = [domain(n) for n in range(1, count + 1)]
+    names_file = folder / "names"
+    names_file.write_text("\n".join(names) + "\n")
+    subprocess.run([sys.executable, str(SERVICE), "issue-batch", "--state-dir",
+                    str(service.state_dir), "--out-dir", str(folder / "live"),
+                    "--names-file", str(names_file)], check=True)
+    chunk = []
+    for number, name in enumerate(names, 1):
+        chunk.append({"server_name": name, "tenant_id": tenant_id(number),
+                      "cert_pem": (folder / "live" / name / "fullchain.pem").read_text(),
+                      "key_pem": (folder / "live" / name / "privkey.pem").read_text()})
+        if len(chunk) == 100 or number == count:
+            service.control("POST", "certificate", chunk)
+            chunk = []
+    lines = [f'user = "{USER}"', f'hostURL = "https://localhost:{service.port}"', ""]
+    for number, name in enumerate(names, 1):
+        lines += ["[[tenant]]", f'id = "{tenant_id(number)}"', f'cname = "{name}"',
+                  f'cert = "live/{name}/fullchain.pem"',
+                  f'key = "live/{name}/privkey.pem"', ""]
+    fleet = folder / "fleet.toml"
+    fleet.write_text("\n".join(lines))
+    return fleet
+
+
+def curl_command(service: LocalService, count: int, parallel: int, folder: Path) -> list[str]:
+    """curl fetching every branded endpoint, as the probes do."""
+    config = folder / "curl.cfg"
+    with open(config, "w") as f:
+        for number in range(1, count + 1):
+            f.write(f'url = "https://{domain(number)}:{service.port}/"\n'
+                    'output = "/dev/null"\n')
+    return ["curl", "--parallel", "--parallel-max", str(parallel), "--no-progress-meter",
+            "--cacert", str(service.ca_file), "--noproxy", "*", "--http1.1",
+            # Every name and port goes to the service.
+            "--connect-to", f"::127.0.0.1:{service.port}",
+            "-w", "%{http_code}\\n", "-K", str(config)]
+
+
+def timed(command: list[str], env: dict, folder: Path) -> tuple[float, int, dict, int]:
+    """Wall seconds, peak RSS in kB, output lines counted, exit status."""
+    rss_file = folder / "rss"
+    start = time.monotonic()
+    run = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss_file), *command],
+                         env=env, capture_output=True, text=True, check=False)
+    wall = time.monotonic() - start
+    counted: dict[str, int] = {}
+    for line in run.stdout.splitlines():
+        key = line.strip() if line.strip().isdigit() else "other"
+        counted[key] = counted.get(key, 0) + 1
+    rss = int(rss_file.read_text().split()[-1])
+    return wall, rss, counted, run.returncode
+
+
+def measure(label: str, command: list[str], service: LocalService, rounds: int,
+            folder: Path) -> dict:
+    env = dict(os.environ, SSL_CERT_FILE=str(service.ca_file))
+    walls, peaks, most_open = [], [], []
+    outputs, status = {}, 0
+    for _ in range(rounds):
+        service.control("POST", "connections/reset")
+        wall, rss, outputs, status = timed(command, env, folder)
+        walls.append(wall)
+        peaks.append(rss)
+        most_open.append(service.control("GET", "connections")["max_open"])
+    result = {"label": label, "wall_s": round(statistics.median(walls), 3),
+              "peak_rss_kb": int(statistics.median(peaks)), "max_open": max(most_open),
+              "exit_status": status, "output_lines": outputs}
+    print(json.dumps(result), flush=True)
+    return result
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--tenants", type=int, default=1000)
+    parser.add_argument("--parallel", type=int, default=16)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--ossimar", help="the binary whose fleet commands are timed too")
+    parser.add_argument("--keep", help="make the fleet in this folder and keep it")
+    args = parser.parse_args()
+    for tool in ("curl", "/usr/bin/time", "openssl"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is missing: scripts/setup.sh --all installs it")
+
+    folder = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="ossimar-fleet-"))
+    folder.mkdir(parents=True, exist_ok=True)
+    state_dir = folder / "state"
+    state_dir.mkdir(exist_ok=True)
+    service = LocalService(state_dir)
+    try:
+        started = time.monotonic()
+        fleet = make_fleet(service, args.tenants, folder)
+        print(f"# {args.tenants} tenants made in {time.monotonic() - started:.1f} s; "
+              f"fleet file {fleet}", flush=True)
+        measure(f"curl --parallel-max {args.parallel}",
+                curl_command(service, args.tenants, args.parallel, folder),
+                service, args.rounds, folder)
+        if args.ossimar:
+            for label, command in ossimar_fleet_commands(args.ossimar, fleet, args.parallel):
+                measure(label, command, service, args.rounds, folder)
+    finally:
+        service.stop()
+        if not args.keep:
+            shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

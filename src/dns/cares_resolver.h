@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dns/resolver.h"
+#include "util/error.h"
+
+namespace ossimar {
+
+/// How long c-ares waits for the first answer to a question from one
+/// server, and how often it asks each server. It doubles the wait on each
+/// round over the servers, so a question ends within
+/// kDnsTimeoutMs * (1 + 2) = 3 s for each server that does not answer.
+inline constexpr int kDnsTimeoutMs = 1000;
+inline constexpr int kDnsTries = 2;
+
+/// A Resolver over c-ares. `server` empty: the system's resolver
+/// configuration (/etc/resolv.conf on Linux); otherwise exactly one server
+/// as "IP" or "IP:PORT", an IPv6 address in brackets ("[::1]:5353").
+/// With one server, SERVFAIL and REFUSED fail a question at once and say
+/// so; with several, c-ares asks the next one instead. Fails when the
+/// server is not such an address or c-ares cannot start.
+Result<std::unique_ptr<Resolver>> NewCaresResolver(const std::string& server);
+
+}  // namespace ossimar

@@ -1,0 +1,293 @@
+#include "fleet/fleet_file.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "branding/hostname.h"
+#include "branding/uuid.h"
+#include "fleet/toml.h"
+#include "input/files.h"
+#include "util/host_url.h"
+#include "util/text.h"
+
+namespace ossimar {
+
+namespace {
+
+constexpr std::string_view kUser = "user";
+constexpr std::string_view kHostURL = "hostURL";
+constexpr std::string_view kTenant = "tenant";
+constexpr std::string_view kId = "id";
+constexpr std::string_view kCname = "cname";
+constexpr std::string_view kCert = "cert";
+constexpr std::string_view kKey = "key";
+constexpr std::string_view kLetsencrypt = "letsencrypt";
+
+std::string_view Described(toml::node_type type) {
+  switch (type) {
+    case toml::node_type::none:
+      return "nothing";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+  }
+  return "a value";
+}
+
+// Lower case: valid host names are ASCII, and DNS ignores letter case.
+std::string CnameKey(std::string_view cname) {
+  std::string key(cname);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+std::filesystem::path PathFromUTF8(std::string_view name) {
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+std::string UTF8FromPath(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Reads the parsed document into a Fleet and keeps one problem: the first
+// in the file among those about what is written, else the first about what
+// is missing. A mistyped key is then reported as unknown, which names the
+// typo, and not as the required key it fails to provide.
+class FleetReader {
+ public:
+  explicit FleetReader(const std::string& path)
+      : path_(path), base_(PathFromUTF8(path).parent_path()) {}
+
+  Result<Fleet> Read(const toml::table& document) {
+    std::optional<std::string> host_url;
+    for (const auto& [key, value] : document) {
+      if (key == kUser) {
+        if (const auto* user = String(kUser, value)) {
+          if (user->get().empty()) {
+            Present(value, "user must not be empty");
+          }
+          fleet_.user = user->get();
+        }
+      } else if (key == kHostURL) {
+        if (const auto* url = String(kHostURL, value)) host_url = url->get();
+      } else if (key == kTenant) {
+        ReadTenants(value);
+      } else {
+        Problem(key.source(), false, "unknown key " + Quote(key.str()));
+      }
+    }
+    if (!document.contains(kUser)) Missing(document, "user is required");
+    fleet_.host_url = TrimOneSlash(host_url.value_or(kDefaultHostURL));
+    if (problem_) return Fail(std::move(*problem_));
+    return std::move(fleet_);
+  }
+
+ private:
+  void ReadTenants(const toml::node& value) {
+    const toml::array* tenants = value.as_array();
+    if (tenants == nullptr) {
+      Present(value, "tenant must be an array of tables ([[tenant]]), not " +
+                         std::string(Described(value.type())));
+      return;
+    }
+    fleet_.tenants.reserve(tenants->size());
+    for (const toml::node& element : *tenants) {
+      if (const toml::table* tenant = element.as_table()) {
+        ReadTenant(*tenant);
+      } else {
+        Present(element, "each tenant must be a table, not " +
+                             std::string(Described(element.type())));
+      }
+    }
+  }
+
+  void ReadTenant(const toml::table& table) {
+    FleetTenant tenant;
+    tenant.line = static_cast<int>(table.source().begin.line);
+    const toml::node* id = nullptr;
+    const toml::node* cname = nullptr;
+    const toml::node* cert = nullptr;
+    const toml::node* key_file = nullptr;
+    const toml::node* letsencrypt = nullptr;
+    for (const auto& [key, value] : table) {
+      if (key == kId) {
+        id = &value;
+      } else if (key == kCname) {
+        cname = &value;
+      } else if (key == kCert) {
+        cert = &value;
+      } else if (key == kKey) {
+        key_file = &value;
+      } else if (key == kLetsencrypt) {
+        letsencrypt = &value;
+      } else {
+        Problem(key.source(), false,
+                "unknown key " + Quote(key.str()) + " in tenant");
+      }
+    }
+
+    if (id == nullptr) {
+      Missing(table, "id is required in tenant");
+    } else if (const auto* text = String(kId, *id)) {
+      tenant.id = text->get();
+      if (!IsValidUUID(tenant.id)) {
+        Present(*id, "id is not a valid uuid: [" + tenant.id + "]");
+      }
+    }
+
+    if (cname == nullptr) {
+      Missing(table, "cname is required in tenant");
+    } else if (const auto* text = String(kCname, *cname)) {
+      tenant.cname = text->get();
+      if (!IsValidHostname(tenant.cname)) {
+        Present(*cname, "provided cname is not a valid hostname: [" +
+                            tenant.cname + "]");
+      } else {
+        const auto [first, added] = cname_lines_.try_emplace(
+            CnameKey(tenant.cname), cname->source().begin.line);
+        if (!added) {
+          Present(*cname, "duplicate cname [" + tenant.cname +
+                              "], first given at line " +
+                              std::to_string(first->second));
+        }
+      }
+    }
+
+    bool usable = true;
+    if (letsencrypt != nullptr) {
+      if (const auto* flag = letsencrypt->as_boolean()) {
+        tenant.letsencrypt = flag->get();
+      } else {
+        WrongType(kLetsencrypt, "a boolean", *letsencrypt);
+        usable = false;
+      }
+    }
+    if (!File(kCert, cert, tenant.cert)) usable = false;
+    if (!File(kKey, key_file, tenant.key)) usable = false;
+    if (!usable) {
+      // The value at fault is reported; a combination made with it is not.
+    } else if (tenant.letsencrypt && (cert != nullptr || key_file != nullptr)) {
+      const char* named = cert == nullptr       ? "key"
+                          : key_file == nullptr ? "cert"
+                                                : "cert and key";
+      Present(*letsencrypt,
+              std::string(named) + " cannot be used with letsencrypt = true");
+    } else if (!tenant.letsencrypt) {
+      if (cert == nullptr && key_file == nullptr) {
+        Missing(table,
+                "either cert and key or letsencrypt = true is required in "
+                "tenant");
+      } else if (key_file == nullptr) {
+        Present(*cert, "cert is given without key");
+      } else if (cert == nullptr) {
+        Present(*key_file, "key is given without cert");
+      }
+    }
+    fleet_.tenants.push_back(std::move(tenant));
+  }
+
+  // Reads a file name into `out`, relative to the fleet file's folder;
+  // false when it is there but unusable.
+  bool File(std::string_view name, const toml::node* value, std::string& out) {
+    if (value == nullptr) return true;
+    const auto* text = String(name, *value);
+    if (text == nullptr) return false;
+    if (text->get().empty()) {
+      Present(*value, std::string(name) + " must not be empty");
+      return false;
+    }
+    // An absolute name (with a drive letter on Windows) replaces the base.
+    out = UTF8FromPath(base_ / PathFromUTF8(text->get()));
+    return true;
+  }
+
+  const toml::value<std::string>* String(std::string_view name,
+                                         const toml::node& value) {
+    const auto* text = value.as_string();
+    if (text == nullptr) WrongType(name, "a string", value);
+    return text;
+  }
+
+  void WrongType(std::string_view name, std::string_view wanted,
+                 const toml::node& value) {
+    Present(value, std::string(name) + " must be " + std::string(wanted) +
+                       ", not " + std::string(Described(value.type())));
+  }
+
+  // A problem with a value that is written.
+  void Present(const toml::node& value, std::string message) {
+    Problem(value.source(), false, std::move(message));
+  }
+  // A problem with something missing from `table`.
+  void Missing(const toml::table& table, std::string message) {
+    Problem(table.source(), true, std::move(message));
+  }
+
+  void Problem(const toml::source_region& where, bool missing,
+               std::string message) {
+    const toml::source_position at = where.begin;
+    if (problem_ && (missing > problem_missing_ ||
+                     (missing == problem_missing_ && !(at < problem_at_)))) {
+      return;
+    }
+    problem_missing_ = missing;
+    problem_at_ = at;
+    problem_ = Error(path_ + ":" + std::to_string(at.line) + ":" +
+                     std::to_string(at.column) + ": " + message);
+  }
+
+  const std::string& path_;
+  const std::filesystem::path base_;
+  Fleet fleet_;
+  std::unordered_map<std::string, toml::source_index> cname_lines_;
+  std::optional<Error> problem_;
+  bool problem_missing_ = false;
+  toml::source_position problem_at_;
+};
+
+}  // namespace
+
+Result<Fleet> ReadFleetFile(const std::string& path) {
+  return ReadFleetFile(RealFileSystem(), path);
+}
+
+Result<Fleet> ReadFleetFile(FileSystem& file_system, const std::string& path) {
+  Result<std::string> text = getFileData(file_system, path);
+  if (!text) return Wrap("failed to read fleet file", std::move(text.error()));
+  return ParseFleet(*text, path);
+}
+
+Result<Fleet> ParseFleet(std::string_view text, const std::string& path) {
+  const toml::parse_result parsed = toml::parse(text, path);
+  if (!parsed) {
+    const toml::parse_error& error = parsed.error();
+    const toml::source_position at = error.source().begin;
+    return Fail(path + ":" + std::to_string(at.line) + ":" +
+                std::to_string(at.column) + ": " +
+                std::string(error.description()));
+  }
+  return FleetReader(path).Read(parsed.table());
+}
+
+}  // namespace ossimar

@@ -1,0 +1,213 @@
+#include "status/status.h"
+
+#include <ostream>
+#include <utility>
+
+#include "findings/json_lines.h"
+#include "input/files.h"
+#include "service/sign_in.h"
+#include "status/diagnose.h"
+#include "x509/first_certificate.h"
+
+namespace ossimar {
+
+namespace {
+
+// DNS compares names in lower case and without the root's dot.
+std::string DNSName(std::string name) {
+  if (name.ends_with('.')) name.pop_back();
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// The certificate the admin holds for `target`, or the finding that says
+// why it cannot be read.
+std::optional<ExpectedCertificate> ReadExpected(const StatusTarget& target,
+                                                std::vector<Finding>& findings) {
+  Result<std::string> pem = getFileData(target.cert_file);
+  if (!pem) {
+    findings.push_back({Finding::Severity::kError, "file-unreadable",
+                        "cannot read the certificate file of " +
+                            target.cname + ": " + pem.error().message()});
+    return std::nullopt;
+  }
+  Result<std::string> der = FirstCertificateDER(*pem);
+  Result<CertificateFacts> facts =
+      der ? DescribeCertificate(*der) : Result<CertificateFacts>(Fail(der.error()));
+  if (!facts) {
+    findings.push_back(
+        {Finding::Severity::kError, "file-unreadable",
+         "the certificate file " + target.cert_file + " of " + target.cname +
+             " holds no readable certificate (" + facts.error().message() +
+             "): run ossimar check on it"});
+    return std::nullopt;
+  }
+  return ExpectedCertificate{target.cert_file, std::move(*facts)};
+}
+
+std::string Count(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Summary(const DomainReport& report, const std::string& target) {
+  std::size_t errors = 0;
+  for (const Finding& finding : report.findings) {
+    if (finding.severity == Finding::Severity::kError) ++errors;
+  }
+  const std::size_t warnings = report.findings.size() - errors;
+  if (!report.findings.empty()) {
+    return report.target.cname + ": " + Count(errors, "error", "errors") +
+           ", " + Count(warnings, "warning", "warnings");
+  }
+  std::string text = report.target.cname + ": healthy, CNAME to " + target;
+  if (report.served && report.served->leaf) {
+    text += ", certificate valid until " +
+            RFC3339(report.served->leaf->not_after).substr(0, 10);
+  }
+  return text;
+}
+
+void WriteText(const DomainReport& report, const std::string& target,
+               bool fleet, std::ostream& out) {
+  const char* indent = fleet ? "  " : "";
+  if (fleet) {
+    out << report.target.cname << " (tenant " << report.target.tenant_id
+        << ")\n";
+  }
+  for (const Finding& finding : report.findings) {
+    out << indent << SeverityName(finding.severity) << '[' << finding.code
+        << "]: " << finding.message << '\n';
+  }
+  out << indent << Summary(report, target) << '\n';
+}
+
+void WriteJSON(const DomainReport& report, const std::string& target,
+               bool fleet, std::chrono::system_clock::time_point now,
+               std::ostream& out) {
+  JsonLine line;
+  line.BeginObject();
+  line.Key("cname").String(report.target.cname);
+  if (fleet) line.Key("tenant_id").String(report.target.tenant_id);
+  line.Key("ok").Bool(!HasError(report.findings));
+  line.Key("target").String(target);
+  line.Key("dns").BeginObject();
+  line.Key("chain").Strings(report.dns.chain);
+  line.Key("addresses").Strings(report.dns.addresses);
+  line.EndObject();
+  line.Key("served");
+  if (!report.served || !report.served->unreachable.empty()) {
+    line.Null();
+  } else {
+    const ProbeResult& served = *report.served;
+    line.BeginObject();
+    line.Key("status").Int(served.status);
+    if (served.leaf) {
+      const CertificateFacts& leaf = *served.leaf;
+      line.Key("subject").String(leaf.subject);
+      line.Key("issuer").String(leaf.issuer);
+      line.Key("dns_names").Strings(leaf.dns_names);
+      line.Key("serial").String(leaf.serial_hex);
+      line.Key("sha256").String(leaf.sha256_hex);
+      line.Key("not_after").String(RFC3339(leaf.not_after));
+      line.Key("days_left").Int(DaysLeft(now, leaf.not_after));
+    } else {
+      for (const char* key : {"subject", "issuer", "dns_names", "serial",
+                              "sha256", "not_after", "days_left"}) {
+        line.Key(key).Null();
+      }
+    }
+    line.Key("matches_file");
+    if (report.matches_file) {
+      line.Bool(*report.matches_file);
+    } else {
+      line.Null();
+    }
+    line.EndObject();
+  }
+  line.Key("findings").Findings(report.findings);
+  line.EndObject();
+  out << line.text() << '\n';
+}
+
+}  // namespace
+
+Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
+                          const std::string& user, const std::string& host_url,
+                          const std::vector<StatusTarget>& targets,
+                          const StatusOptions& options,
+                          std::chrono::system_clock::time_point now,
+                          std::ostream& out) {
+  Result<std::string> server_url =
+      getHostURLBasedOnLogin(client, host_url, user);
+  if (!server_url) return Fail(std::move(server_url.error()));
+  const std::string branded_host = BrandedHost(*server_url);
+  const std::string target = DNSName(CnameTarget(branded_host));
+
+  std::vector<DomainReport> reports(targets.size());
+  std::vector<std::optional<ExpectedCertificate>> expected(targets.size());
+  std::vector<std::string> names;
+  std::vector<std::string> cnames;
+  std::vector<bool> want_caa;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    reports[i].target = targets[i];
+    if (!targets[i].cert_file.empty()) {
+      expected[i] = ReadExpected(targets[i], reports[i].findings);
+    }
+    names.push_back(DNSName(targets[i].cname));
+    cnames.push_back(targets[i].cname);
+    want_caa.push_back(targets[i].letsencrypt);
+  }
+
+  std::vector<NameFacts> dns =
+      LookUpNames(resolver, names, want_caa, options.parallel);
+  std::vector<ProbeResult> served =
+      ProbeBrandedEndpoints(client, branded_host, cnames, options.insecure,
+                            options.parallel, now);
+
+  bool healthy = true;
+  std::size_t with_errors = 0;
+  std::size_t with_warnings = 0;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    DomainReport& report = reports[i];
+    report.dns = std::move(dns[i]);
+    for (Finding& finding :
+         DiagnoseDNS(report.dns, target, report.target.letsencrypt)) {
+      report.findings.push_back(std::move(finding));
+    }
+    const ExpectedCertificate* file = expected[i] ? &*expected[i] : nullptr;
+    for (Finding& finding :
+         DiagnoseServed(report.target.cname, served[i], file, now)) {
+      report.findings.push_back(std::move(finding));
+    }
+    if (file != nullptr && served[i].leaf) {
+      report.matches_file = served[i].leaf->der == file->facts.der;
+    }
+    report.served = std::move(served[i]);
+
+    if (HasError(report.findings)) {
+      healthy = false;
+      ++with_errors;
+    } else if (!report.findings.empty()) {
+      ++with_warnings;
+    }
+    if (options.json) {
+      WriteJSON(report, target, options.fleet, now, out);
+    } else {
+      if (options.fleet && i > 0) out << '\n';
+      WriteText(report, target, options.fleet, out);
+    }
+  }
+  if (options.fleet && !options.json) {
+    out << '\n'
+        << Count(reports.size(), "domain", "domains") << ": "
+        << reports.size() - with_errors - with_warnings << " healthy, "
+        << with_warnings << " with warnings, " << with_errors
+        << " with errors\n";
+  }
+  out << std::flush;
+  return healthy;
+}
+
+}  // namespace ossimar

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace ossimar {
+
+/// What a certificate says about itself, as reports show it.
+struct CertificateFacts {
+  std::string der;
+  /// One line, RFC 2253 order ("CN=portal.example,O=Partner").
+  std::string subject;
+  std::string issuer;
+  /// The DNS names of the subjectAltName, as written.
+  std::vector<std::string> dns_names;
+  /// Upper-case hexadecimal, no separators.
+  std::string serial_hex;
+  /// Lower-case hexadecimal SHA-256 of the DER bytes.
+  std::string sha256_hex;
+  std::chrono::system_clock::time_point not_before;
+  std::chrono::system_clock::time_point not_after;
+};
+
+/// Reads the DER certificate `der`.
+Result<CertificateFacts> DescribeCertificate(std::string_view der);
+
+/// "2027-01-31T12:00:00Z".
+std::string RFC3339(std::chrono::system_clock::time_point time);
+
+/// Whole days from `now` to `until`, rounded down (negative once past).
+long DaysLeft(std::chrono::system_clock::time_point now,
+              std::chrono::system_clock::time_point until);
+
+}  // namespace ossimar

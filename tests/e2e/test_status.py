@@ -1,0 +1,235 @@
+"""`status` end to end: the built binary, the local service, and a real
+authoritative DNS server on 127.0.0.1."""
+
+import json
+import unittest
+
+from dns_server import DnsServer
+from harness import DEFAULT_USER, TENANT, E2ETestCase
+
+CNAME = "portal.a.example"
+
+
+def zone(*records: str) -> str:
+    return "\n".join(
+        ["$TTL 60",
+         "@ SOA ns.example. hostmaster.example. 1 3600 600 86400 60",
+         "@ NS ns.example.",
+         "ns A 127.0.0.1",
+         *records]) + "\n"
+
+
+class StatusTest(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.service = self.start_service("--any-tenant")
+        target = self.service.branded_host.split(":")[0]
+        self.dns = DnsServer()
+        self.addCleanup(self.dns.stop)
+        self.dns.start({"example": zone(
+            f"portal.a CNAME {target}.",
+            f"t1.fleet CNAME {target}.",
+            f"t2.fleet CNAME {target}.",
+            "t3.fleet A 192.0.2.33",
+            "old CNAME old-host.example.",
+            "old-host A 192.0.2.44",
+            "ca.fleet CAA 0 issue \"pki.example\"",
+        )})
+
+    def status(self, *args: str, service=None):
+        service = service or self.service
+        return self.ossimar(service, ["status", *args, "-dnsServer", self.dns.server])
+
+    def single(self, *args: str, cname: str = CNAME, service=None):
+        service = service or self.service
+        return self.status("-u", DEFAULT_USER, "-hostURL", service.entry_url, "-cname", cname,
+                           *args, service=service)
+
+    def json_lines(self, run) -> list[dict]:
+        self.assertEqual(run.stderr, "", run.describe())
+        return [json.loads(line) for line in run.stdout.splitlines()]
+
+    def test_served_certificates(self):
+        s = self.service
+        s.issue_batch([CNAME], self.work_dir, days=90)
+        held_cert = self.work_dir / CNAME / "fullchain.pem"
+        held_key = self.work_dir / CNAME / "privkey.pem"
+        rows = [
+            # name, what is presented, exit status, codes, matches_file
+            ("the uploaded one",
+             {"cert_pem": held_cert.read_text(), "key_pem": held_key.read_text()}, 0, [], True),
+            ("another valid one", {"expires_in_days": 60}, 1, ["served-not-uploaded"], False),
+            ("expired", {"expired": True}, 1, ["served-not-uploaded", "served-expired"], False),
+            ("five days left", {"expires_in_days": 5}, 1,
+             ["served-not-uploaded", "served-expiring"], False),
+            ("untrusted", {"untrusted": True, "expires_in_days": 60}, 1,
+             ["served-untrusted", "served-not-uploaded"], False),
+            ("another name", {"issued_for": "other.a.example", "expires_in_days": 60}, 1,
+             ["served-untrusted", "served-not-uploaded"], False),
+        ]
+        for name, presented, status, codes, matches in rows:
+            with self.subTest(name):
+                s.reset()
+                s.certificate(server_name=CNAME, tenant_id=TENANT, **presented)
+                run = self.single("-cert", str(held_cert), "-json")
+                [report] = self.json_lines(run)
+                self.assertEqual(run.status, status, run.describe())
+                self.assertEqual([f["code"] for f in report["findings"]], codes, run.describe())
+                self.assertEqual(report["ok"], status == 0)
+                self.assertEqual(report["cname"], CNAME)
+                self.assertEqual(report["target"], "branded-dc1.localhost")
+                self.assertEqual(report["dns"]["chain"], [CNAME, "branded-dc1.localhost"])
+                served = report["served"]
+                self.assertEqual(served["status"], 200)
+                self.assertEqual(served["matches_file"], matches)
+                self.assertRegex(served["sha256"], "^[0-9a-f]{64}$")
+                self.assertRegex(served["not_after"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        # Nothing was signed in for.
+        self.assertEqual([r["endpoint"] for r in s.requests() if r["endpoint"] != "branded"],
+                         ["discovery"])
+
+    def test_expiring_in_twenty_days_is_a_warning(self):
+        s = self.service
+        s.certificate(server_name=CNAME, tenant_id=TENANT, expires_in_days=20)
+        run = self.single()
+        self.assertEqual(run.status, 0, run.describe())
+        lines = run.stdout.splitlines()
+        self.assertRegex(lines[0], r"^warning\[served-expiring\]: the certificate served for "
+                                   r"portal\.a\.example expires on \d{4}-\d\d-\d\d, in (19|20) "
+                                   r"days: renew it and upload it$")
+        self.assertEqual(lines[1:], [f"{CNAME}: 0 errors, 1 warning"])
+
+    def test_an_endpoint_that_answers_503(self):
+        s = self.service
+        s.certificate(server_name=CNAME, tenant_id=TENANT, expires_in_days=60)
+        s.script(endpoint="branded", cname=CNAME, status=503, times=-1)
+        run = self.single("-json")
+        [report] = self.json_lines(run)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(report["served"]["status"], 503)
+        self.assertEqual(report["findings"], [{
+            "severity": "warning", "code": "served-status",
+            "message": f"the branded endpoint answered 503 for {CNAME} (expected 200)"}])
+
+    def test_an_unreachable_endpoint(self):
+        closed = self.start_service("--server-url", "https://mc-dc1.localhost:1")
+        run = self.single("-json", service=closed)
+        [report] = self.json_lines(run)
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertIsNone(report["served"])
+        self.assertEqual(report["target"], "branded-dc1.localhost")
+        [finding] = [f for f in report["findings"] if f["code"] == "served-unreachable"]
+        self.assertTrue(finding["message"].startswith(
+            f"the branded endpoint did not answer for {CNAME}: "), finding)
+
+    def test_option_errors_and_missing_values(self):
+        rows = [
+            (["-cname", CNAME], 1, "username flag is required\n\n"),
+            (["-u", DEFAULT_USER], 1, "cname is required\n\n"),
+            (["-u", DEFAULT_USER, "-cname", "not a host"], 1,
+             "provided cname is not a valid hostname\n\n"),
+        ]
+        for args, status, stdout in rows:
+            with self.subTest(args):
+                run = self.status(*args)
+                self.assertRun(run, status, stdout)
+        run = self.status("-u", DEFAULT_USER, "-cname", CNAME, "-parallel", "0")
+        self.assertEqual(run.status, 2, run.describe())
+        self.assertTrue(run.stderr.startswith(
+            'invalid value "0" for flag -parallel: must be between 1 and 256\nUsage of status:\n'),
+            run.describe())
+        self.assertEqual(self.service.requests(), [])
+
+    def test_a_fleet(self):
+        """Fifty tenants of five kinds, interleaved: each finding must land on
+        its own tenant, whatever order the concurrent probes end in."""
+        s = self.service
+        kinds = ["good", "older", "a-record", "caa", "expiring"]
+        tenants = []
+        for i in range(50):
+            kind = kinds[i % len(kinds)]
+            name = {"good": f"t{i}.fleet.example", "older": f"t{i}.fleet.example",
+                    "a-record": f"a{i}.fleet.example", "caa": f"c{i}.ca.fleet.example",
+                    "expiring": f"t{i}.fleet.example"}[kind]
+            tenants.append((kind, f"{i:08d}-2222-3333-4444-555555555555", name))
+        self.dns.stop()
+        records = [f"{'t' if kind != 'caa' else 'c'}{i}.{'fleet' if kind != 'caa' else 'ca.fleet'} "
+                   f"CNAME {s.branded_host.split(':')[0]}."
+                   for i, (kind, _, _) in enumerate(tenants) if kind != "a-record"]
+        records += [f"a{i}.fleet A 192.0.2.{i}" for i, (kind, _, _) in enumerate(tenants)
+                    if kind == "a-record"]
+        records.append('ca.fleet CAA 0 issue "pki.example"')
+        self.dns.start({"example": zone(*records)})
+
+        s.issue_batch([name for kind, _, name in tenants if kind != "caa"],
+                      self.work_dir / "live", days=90)
+        for kind, tenant, name in tenants:
+            if kind in ("good", "a-record"):
+                files = self.work_dir / "live" / name
+                s.certificate(server_name=name, tenant_id=tenant,
+                              cert_pem=(files / "fullchain.pem").read_text(),
+                              key_pem=(files / "privkey.pem").read_text())
+            else:
+                s.certificate(server_name=name, tenant_id=tenant,
+                              expires_in_days=5 if kind == "expiring" else 40)
+        fleet = self.work_dir / "fleet.toml"
+        fleet.write_text(f'user = "{DEFAULT_USER}"\nhostURL = "{s.entry_url}"\n' + "".join(
+            f'[[tenant]]\nid = "{tenant}"\ncname = "{name}"\n'
+            + ("letsencrypt = true\n" if kind == "caa" else
+               f'cert = "live/{name}/fullchain.pem"\nkey = "live/{name}/privkey.pem"\n')
+            for kind, tenant, name in tenants))
+        s.reset_connections()
+
+        run = self.status("-f", str(fleet), "-json", "-parallel", "4")
+        reports = self.json_lines(run)
+        self.assertEqual(run.status, 1, run.describe())
+        expected = {
+            "good": [],
+            "older": ["served-not-uploaded"],
+            "a-record": ["dns-addresses"],
+            "caa": ["caa-forbids-letsencrypt"],
+            "expiring": ["served-not-uploaded", "served-expiring"],
+        }
+        self.assertEqual(
+            [(r["cname"], r["tenant_id"], [f["code"] for f in r["findings"]]) for r in reports],
+            [(name, tenant, expected[kind]) for kind, tenant, name in tenants])
+        self.assertEqual([r["served"]["matches_file"] for r in reports],
+                         [kind in ("good", "a-record") if kind != "caa" else None
+                          for kind, _, _ in tenants])
+
+        endpoints = [r["endpoint"] for r in s.requests()]
+        self.assertEqual(endpoints.count("discovery"), 1)
+        self.assertNotIn("token", endpoints)
+        self.assertEqual(endpoints.count("branded"), 50)
+        # Four probes at once, beside the entry host's connection, which the
+        # client keeps; and more than one, or nothing ran concurrently.
+        most = s.connections()["max_open"]
+        self.assertLessEqual(most, 4 + 1)
+        self.assertGreater(most, 2)
+
+    def test_text_of_a_fleet(self):
+        s = self.service
+        names = ["t1.fleet.example", "t3.fleet.example"]
+        s.issue_batch(names, self.work_dir / "live", days=90)
+        files = self.work_dir / "live" / names[0]
+        s.certificate(server_name=names[0], tenant_id=TENANT,
+                      cert_pem=(files / "fullchain.pem").read_text(),
+                      key_pem=(files / "privkey.pem").read_text())
+        fleet = self.work_dir / "fleet.toml"
+        fleet.write_text(f'user = "{DEFAULT_USER}"\nhostURL = "{s.entry_url}"\n' + "".join(
+            f'[[tenant]]\nid = "{tenant}"\ncname = "{name}"\n'
+            f'cert = "live/{name}/fullchain.pem"\nkey = "live/{name}/privkey.pem"\n'
+            for tenant, name in [(TENANT, names[0]), ("{" + TENANT + "}", names[1])]))
+        run = self.status("-f", str(fleet))
+        lines = run.stdout.splitlines()
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertRegex(lines[1], r"^  t1\.fleet\.example: healthy, CNAME to "
+                                   r"branded-dc1\.localhost, certificate valid until \d{4}-\d\d-\d\d$")
+        self.assertEqual(lines[0], f"t1.fleet.example (tenant {TENANT})")
+        self.assertEqual(lines[2:4], ["", f"t3.fleet.example (tenant {{{TENANT}}})"])
+        self.assertTrue(lines[4].startswith(
+            "  error[dns-addresses]: t3.fleet.example has its own addresses (192.0.2.33) "), lines)
+        self.assertEqual(lines[-2:], ["", "2 domains: 1 healthy, 0 with warnings, 1 with errors"])
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,468 @@
+#include "fleet/fleet_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_system.h"
+#include "support/temp_dir.h"
+
+namespace ossimar {
+namespace {
+
+using testing::FakeFileSystem;
+using testing::TempDir;
+
+// The folder separator that joining a relative name to the fleet file's
+// folder puts in.
+#ifdef _WIN32
+constexpr char kSep[] = "\\";
+#else
+constexpr char kSep[] = "/";
+#endif
+
+constexpr char kHeader[] = "user = \"admin@partner.example\"\n";
+
+// A whole fleet, or the error, as one comparable text.
+std::string Describe(const Result<Fleet>& fleet) {
+  if (!fleet) return "error: " + fleet.error().message();
+  std::string text = "user " + fleet->user + "\nhost " + fleet->host_url + "\n";
+  for (const FleetTenant& tenant : fleet->tenants) {
+    text += "line " + std::to_string(tenant.line) + ": " + tenant.id + " " +
+            tenant.cname + (tenant.letsencrypt ? " letsencrypt" : "") +
+            " cert [" + tenant.cert + "] key [" + tenant.key + "]\n";
+  }
+  return text;
+}
+
+TEST(ParseFleetTest, ReadsGoodFiles) {
+  const std::string default_host = OSSIMAR_DEFAULT_HOST_URL;
+  const std::string file_host = "https://cloud.partner.example";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"files and letsencrypt, names under the fleet file's folder",
+       "conf/fleet.toml",
+       "# Partner fleet\n"
+       "user = \"admin@partner.example\"          # login for discovery\n"
+       "hostURL = \"https://cloud.partner.example/\"\n"
+       "\n"
+       "[[tenant]]\n"
+       "id = \"11111111-2222-3333-4444-555555555555\"\n"
+       "cname = \"portal.a.example\"\n"
+       "cert = \"live/portal.a.example/fullchain.pem\"\n"
+       "key = \"live/portal.a.example/privkey.pem\"\n"
+       "\n"
+       "[[tenant]]\n"
+       "id = \"66666666-7777-8888-9999-aaaaaaaaaaaa\"\n"
+       "cname = \"portal.b.example\"\n"
+       "letsencrypt = true\n",
+       "user admin@partner.example\nhost " + file_host +
+           "\n"
+           "line 5: 11111111-2222-3333-4444-555555555555 portal.a.example "
+           "cert [conf" +
+           kSep + "live/portal.a.example/fullchain.pem] key [conf" + kSep +
+           "live/portal.a.example/privkey.pem]\n"
+           "line 11: 66666666-7777-8888-9999-aaaaaaaaaaaa portal.b.example "
+           "letsencrypt cert [] key []\n"},
+      {"no hostURL: the default of the other sub-commands", "fleet.toml",
+       std::string(kHeader) + "[[tenant]]\n"
+                              "id = \"11111111-2222-3333-4444-555555555555\"\n"
+                              "cname = \"portal.a.example\"\n"
+                              "letsencrypt = true\n",
+       "user admin@partner.example\nhost " + default_host +
+           "\n"
+           "line 2: 11111111-2222-3333-4444-555555555555 portal.a.example "
+           "letsencrypt cert [] key []\n"},
+      {"only one trailing slash goes", "fleet.toml",
+       std::string(kHeader) + "hostURL = \"https://cloud.partner.example//\"\n",
+       "user admin@partner.example\nhost https://cloud.partner.example/\n"},
+      {"a fleet file in the current folder keeps the names as written",
+       "fleet.toml",
+       std::string(kHeader) + "[[tenant]]\n"
+                              "id = \"11111111-2222-3333-4444-555555555555\"\n"
+                              "cname = \"portal.a.example\"\n"
+                              "cert = \"fullchain.pem\"\n"
+                              "key = \"../keys/privkey.pem\"\n",
+       "user admin@partner.example\nhost " + default_host +
+           "\n"
+           "line 2: 11111111-2222-3333-4444-555555555555 portal.a.example "
+           "cert [fullchain.pem] key [../keys/privkey.pem]\n"},
+      {"absolute names stay; non-ASCII names survive", "/srv/fleet/prod.toml",
+       std::string(kHeader) + "[[tenant]]\n"
+                              "id = \"11111111-2222-3333-4444-555555555555\"\n"
+                              "cname = \"portal.a.example\"\n"
+                              "cert = \"/etc/ssl/portal/fullchain.pem\"\n"
+                              "key = \"schl\xc3\xbcssel/privkey.pem\"\n",
+       "user admin@partner.example\nhost " + default_host +
+           "\n"
+           "line 2: 11111111-2222-3333-4444-555555555555 portal.a.example "
+           "cert [/etc/ssl/portal/fullchain.pem] key [/srv/fleet" +
+           kSep + "schl\xc3\xbcssel/privkey.pem]\n"},
+#ifdef _WIN32
+      {"drive letters and backslashes", "D:\\ops\\fleet.toml",
+       std::string(kHeader) + "[[tenant]]\n"
+                              "id = \"11111111-2222-3333-4444-555555555555\"\n"
+                              "cname = \"portal.a.example\"\n"
+                              "cert = 'C:\\certs\\fullchain.pem'\n"
+                              "key = 'live\\privkey.pem'\n",
+       "user admin@partner.example\nhost " + default_host +
+           "\n"
+           "line 2: 11111111-2222-3333-4444-555555555555 portal.a.example "
+           "cert [C:\\certs\\fullchain.pem] key "
+           "[D:\\ops\\live\\privkey.pem]\n"},
+#endif
+      {"the four tenant ID forms, kept as written; a one-label cname",
+       "fleet.toml",
+       std::string(kHeader) +
+           "[[tenant]]\n"
+           "id = \"{11111111-2222-3333-4444-555555555555}\"\n"
+           "cname = \"intranet\"\n"
+           "letsencrypt = true\n"
+           "[[tenant]]\n"
+           "id = \"URN:uuid:AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE\"\n"
+           "cname = \"b.example\"\n"
+           "letsencrypt = true\n"
+           "[[tenant]]\n"
+           "id = \"0123456789abcdefABCDEF0123456789\"\n"
+           "cname = \"c.example\"\n"
+           "letsencrypt = true\n",
+       "user admin@partner.example\nhost " + default_host +
+           "\n"
+           "line 2: {11111111-2222-3333-4444-555555555555} intranet "
+           "letsencrypt cert [] key []\n"
+           "line 6: URN:uuid:AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE b.example "
+           "letsencrypt cert [] key []\n"
+           "line 10: 0123456789abcdefABCDEF0123456789 c.example "
+           "letsencrypt cert [] key []\n"},
+      {"letsencrypt = false beside files; keys in any order", "fleet.toml",
+       std::string(kHeader) + "[[tenant]]\n"
+                              "key = \"k.pem\"\n"
+                              "letsencrypt = false\n"
+                              "cname = \"portal.a.example\"\n"
+                              "cert = \"c.pem\"\n"
+                              "id = \"11111111-2222-3333-4444-555555555555\"\n",
+       "user admin@partner.example\nhost " + default_host +
+           "\n"
+           "line 2: 11111111-2222-3333-4444-555555555555 portal.a.example "
+           "cert [c.pem] key [k.pem]\n"},
+      {"an array of inline tables is the same as [[tenant]]", "fleet.toml",
+       std::string(kHeader) +
+           "tenant = [\n"
+           "  { id = \"11111111-2222-3333-4444-555555555555\", "
+           "cname = \"a.example\", letsencrypt = true },\n"
+           "  { id = \"66666666-7777-8888-9999-aaaaaaaaaaaa\", "
+           "cname = \"b.example\", letsencrypt = true },\n"
+           "]\n",
+       "user admin@partner.example\nhost " + default_host +
+           "\n"
+           "line 3: 11111111-2222-3333-4444-555555555555 a.example "
+           "letsencrypt cert [] key []\n"
+           "line 4: 66666666-7777-8888-9999-aaaaaaaaaaaa b.example "
+           "letsencrypt cert [] key []\n"},
+      {"Windows line ends and a byte order mark", "fleet.toml",
+       "\xef\xbb\xbfuser = \"admin@partner.example\"\r\n"
+       "\r\n"
+       "[[tenant]]\r\n"
+       "id = \"11111111-2222-3333-4444-555555555555\"\r\n"
+       "cname = \"a.example\"\r\n"
+       "letsencrypt = true\r\n",
+       "user admin@partner.example\nhost " + default_host +
+           "\n"
+           "line 3: 11111111-2222-3333-4444-555555555555 a.example "
+           "letsencrypt cert [] key []\n"},
+      {"no tenants", "fleet.toml", kHeader,
+       "user admin@partner.example\nhost " + default_host + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Describe(ParseFleet(c.text, c.path)), c.expected);
+  }
+}
+
+// A tenant that is good, for the cases that break something beside it.
+constexpr char kGoodTenant[] =
+    "[[tenant]]\n"
+    "id = \"11111111-2222-3333-4444-555555555555\"\n"
+    "cname = \"portal.a.example\"\n"
+    "cert = \"live/portal.a.example/fullchain.pem\"\n"
+    "key = \"live/portal.a.example/privkey.pem\"\n";
+
+TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::string header = kHeader;
+  const std::string good = kGoodTenant;
+  const std::vector<Case> cases = {
+      // TOML itself: the parser's words and place.
+      {"unterminated string", "user = \"admin@partner.example\n",
+       "fleet.toml:1:30: Error while parsing string: unescaped control "
+       "characters other than TAB (U+0009) are explicitly prohibited"},
+      {"a key given twice", header + "user = \"other@partner.example\"\n",
+       "fleet.toml:2:8: Error while parsing key-value pair: cannot redefine "
+       "existing string 'user'"},
+      {"bytes that are not UTF-8", "user = \"adm\xffin@partner.example\"\n",
+       "fleet.toml:1:11: Encountered invalid utf-8 sequence"},
+
+      // Keys that mean nothing here are not dropped silently.
+      {"unknown top-level key", "usr = \"admin@partner.example\"\n",
+       "fleet.toml:1:1: unknown key \"usr\""},
+      {"a mistyped tenant key is named, not the key it misses",
+       header + "[[tenant]]\n"
+                "id = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cnam = \"portal.a.example\"\n"
+                "letsencrypt = true\n",
+       "fleet.toml:4:1: unknown key \"cnam\" in tenant"},
+      {"a sub-table of a tenant", header + good + "[tenant.options]\nx = 1\n",
+       "fleet.toml:7:9: unknown key \"options\" in tenant"},
+      {"an unknown key with a character to escape",
+       header + good + "\"cert\\t\" = \"a.pem\"\n",
+       "fleet.toml:7:1: unknown key \"cert\\t\" in tenant"},
+
+      // Types.
+      {"user not a string", "user = 42\n",
+       "fleet.toml:1:8: user must be a string, not an integer"},
+      {"hostURL not a string", header + "hostURL = true\n",
+       "fleet.toml:2:11: hostURL must be a string, not a boolean"},
+      {"id not a string",
+       header + "[[tenant]]\nid = 11111111\ncname = \"a.example\"\n"
+                "letsencrypt = true\n",
+       "fleet.toml:3:6: id must be a string, not an integer"},
+      {"cname not a string",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = [\"a.example\"]\nletsencrypt = true\n",
+       "fleet.toml:4:9: cname must be a string, not an array"},
+      {"cert not a string",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"a.example\"\ncert = 1.5\nkey = \"k.pem\"\n",
+       "fleet.toml:5:8: cert must be a string, not a float"},
+      {"key not a string",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"a.example\"\ncert = \"c.pem\"\n"
+                "key = { file = \"k.pem\" }\n",
+       "fleet.toml:6:7: key must be a string, not a table"},
+      {"letsencrypt not a boolean",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"a.example\"\nletsencrypt = \"true\"\n",
+       "fleet.toml:5:15: letsencrypt must be a boolean, not a string"},
+      {"letsencrypt a date",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"a.example\"\nletsencrypt = 2024-05-01\n",
+       "fleet.toml:5:15: letsencrypt must be a boolean, not a date"},
+      {"tenant a string", header + "tenant = \"portal.a.example\"\n",
+       "fleet.toml:2:10: tenant must be an array of tables ([[tenant]]), not "
+       "a string"},
+      {"tenant one table", header + "[tenant]\nid = \"x\"\n",
+       "fleet.toml:2:1: tenant must be an array of tables ([[tenant]]), not "
+       "a table"},
+      {"tenant an array of strings",
+       header + "tenant = [\"portal.a.example\"]\n",
+       "fleet.toml:2:11: each tenant must be a table, not a string"},
+
+      // What is required.
+      {"an empty file", "", "fleet.toml:1:1: user is required"},
+      {"no user", good, "fleet.toml:1:1: user is required"},
+      {"an empty user", "user = \"\"\n" + good,
+       "fleet.toml:1:8: user must not be empty"},
+      {"a tenant without id",
+       header + good +
+           "\n  [[tenant]]\n  cname = \"b.example\"\n"
+           "  letsencrypt = true\n",
+       "fleet.toml:8:3: id is required in tenant"},
+      {"a tenant without cname",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "letsencrypt = true\n",
+       "fleet.toml:2:1: cname is required in tenant"},
+
+      // Values that set would refuse.
+      {"a tenant ID one digit short",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-55555555555\"\n"
+                "cname = \"a.example\"\nletsencrypt = true\n",
+       "fleet.toml:3:6: id is not a valid uuid: "
+       "[11111111-2222-3333-4444-55555555555]"},
+      {"a tenant ID with a letter past f",
+       header + "[[tenant]]\nid = \"1111111g-2222-3333-4444-555555555555\"\n"
+                "cname = \"a.example\"\nletsencrypt = true\n",
+       "fleet.toml:3:6: id is not a valid uuid: "
+       "[1111111g-2222-3333-4444-555555555555]"},
+      {"an empty tenant ID",
+       header + "[[tenant]]\nid = \"\"\ncname = \"a.example\"\n"
+                "letsencrypt = true\n",
+       "fleet.toml:3:6: id is not a valid uuid: []"},
+      {"a cname with a trailing dot",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"portal.a.example.\"\nletsencrypt = true\n",
+       "fleet.toml:4:9: provided cname is not a valid hostname: "
+       "[portal.a.example.]"},
+      {"a wildcard cname",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"*.a.example\"\nletsencrypt = true\n",
+       "fleet.toml:4:9: provided cname is not a valid hostname: [*.a.example]"},
+      {"a cname with an underscore",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"portal_a.example\"\nletsencrypt = true\n",
+       "fleet.toml:4:9: provided cname is not a valid hostname: "
+       "[portal_a.example]"},
+      {"the same cname in other letter case names the first",
+       header + good +
+           "[[tenant]]\nid = \"66666666-7777-8888-9999-aaaaaaaaaaaa\"\n"
+           "cname = \"Portal.A.Example\"\nletsencrypt = true\n",
+       "fleet.toml:9:9: duplicate cname [Portal.A.Example], first given at "
+       "line 4"},
+
+      // The certificate's source.
+      {"files and letsencrypt", header + good + "letsencrypt = true\n",
+       "fleet.toml:7:15: cert and key cannot be used with letsencrypt = true"},
+      {"a certificate file and letsencrypt",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"a.example\"\nletsencrypt = true\ncert = \"c.pem\"\n",
+       "fleet.toml:5:15: cert cannot be used with letsencrypt = true"},
+      {"neither files nor letsencrypt",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"a.example\"\n",
+       "fleet.toml:2:1: either cert and key or letsencrypt = true is required "
+       "in tenant"},
+      {"letsencrypt = false alone",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"a.example\"\nletsencrypt = false\n",
+       "fleet.toml:2:1: either cert and key or letsencrypt = true is required "
+       "in tenant"},
+      {"cert without key",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"a.example\"\ncert = \"c.pem\"\n",
+       "fleet.toml:5:8: cert is given without key"},
+      {"key without cert",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"a.example\"\nkey = \"k.pem\"\n",
+       "fleet.toml:5:7: key is given without cert"},
+      {"an empty cert",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"a.example\"\ncert = \"\"\nkey = \"k.pem\"\n",
+       "fleet.toml:5:8: cert must not be empty"},
+
+      // One message: the first written problem in the file.
+      {"two problems: the earlier line",
+       header + "[[tenant]]\nid = \"x\"\ncname = \"a.example\"\n"
+                "letsencrypt = true\n[[tenant]]\n"
+                "id = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"b_example\"\nletsencrypt = true\n",
+       "fleet.toml:3:6: id is not a valid uuid: [x]"},
+      {"a written problem before a missing one",
+       header + "[[tenant]]\ncname = \"a.example\"\nletsencrypt = true\n"
+                "[[tenant]]\nid = \"x\"\ncname = \"b.example\"\n"
+                "letsencrypt = true\n",
+       "fleet.toml:6:6: id is not a valid uuid: [x]"},
+      {"a bad type is reported, not the combination it makes",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"a.example\"\nletsencrypt = 1\n",
+       "fleet.toml:5:15: letsencrypt must be a boolean, not an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Describe(ParseFleet(c.text, "fleet.toml")),
+              "error: " + c.expected);
+  }
+}
+
+// Faults of toml++ 3.3 that ended the process in builds without NDEBUG
+// (an assertion) or were undefined behaviour (an "unreachable" point that
+// classing a non-ASCII character reached); the sanitizer build shows them.
+TEST(ParseFleetTest, ParserFaultsBecomeSyntaxErrors) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"a table header that does not start like a key",
+       std::string(kHeader) + "[{tenant]]\n",
+       "fleet.toml:2:2: Error while parsing key: expected bare key starting "
+       "character or string delimiter, saw '{'"},
+      {"a letter after a value", "user = \"admin@partner.example\" \xc3\xa9\n",
+       "fleet.toml:1:32: Error while parsing key-value pair: expected a "
+       "comment or whitespace, saw '\xc3\xa9'"},
+      {"a guillemet where a key starts",
+       std::string(kHeader) + "\xc2\xab = 1\n",
+       "fleet.toml:2:1: Error while parsing root table: expected keys, tables, "
+       "whitespace or comments, saw '\xc2\xab'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Describe(ParseFleet(c.text, "fleet.toml")),
+              "error: " + c.expected);
+  }
+}
+
+TEST(ParseFleetTest, MessagesNameTheFileAsGiven) {
+  EXPECT_EQ(Describe(ParseFleet("usr = \"a\"\n", "../fleets/prod.toml")),
+            "error: ../fleets/prod.toml:1:1: unknown key \"usr\"");
+}
+
+class ReadFleetFileTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(ReadFleetFileTest, ReadsTheFileAndPlacesNamesBesideIt) {
+  const std::string path =
+      dir_.Write("fleet.toml", std::string(kHeader) + kGoodTenant);
+  const std::u8string folder = dir_.path().u8string();
+  const std::string base(folder.begin(), folder.end());
+
+  EXPECT_EQ(Describe(ReadFleetFile(path)),
+            "user admin@partner.example\nhost " +
+                std::string(OSSIMAR_DEFAULT_HOST_URL) +
+                "\nline 2: 11111111-2222-3333-4444-555555555555 "
+                "portal.a.example cert [" +
+                base + kSep + "live/portal.a.example/fullchain.pem] key [" +
+                base + kSep + "live/portal.a.example/privkey.pem]\n");
+}
+
+TEST_F(ReadFleetFileTest, BadContentNamesThePath) {
+  const std::string path = dir_.Write("fleet.toml", "user = \"\"\n");
+
+  EXPECT_EQ(Describe(ReadFleetFile(path)),
+            "error: " + path + ":1:8: user must not be empty");
+}
+
+TEST_F(ReadFleetFileTest, AMissingFileIsAReadFailure) {
+  const std::string path = (dir_.path() / "missing.toml").string();
+
+  EXPECT_EQ(Describe(ReadFleetFile(path)),
+            "error: failed to read fleet file: the provided file name does "
+            "not exist: " +
+                path);
+}
+
+TEST(ReadFleetFileFaultTest, SystemFailuresAreWrappedWithTheirCause) {
+  FakeFileSystem files;
+  files.AddFile("fleet.toml", std::string(kHeader) + kGoodTenant);
+  files.FailAt("fleet.toml", FakeFileSystem::Step::kOpen, "Permission denied");
+
+  const Result<Fleet> fleet = ReadFleetFile(files, "fleet.toml");
+
+  EXPECT_EQ(Describe(fleet),
+            "error: failed to read fleet file: open fleet.toml: Permission "
+            "denied");
+  ASSERT_FALSE(fleet.has_value());
+  EXPECT_EQ(SystemReason(fleet.error()), "Permission denied");
+}
+
+TEST(ReadFleetFileFaultTest, ADirectoryIsNotAFleet) {
+  FakeFileSystem files;
+  files.AddDirectory("fleet.toml");
+
+  EXPECT_EQ(Describe(ReadFleetFile(files, "fleet.toml")),
+            "error: failed to read fleet file: read fleet.toml: Is a "
+            "directory");
+}
+
+}  // namespace
+}  // namespace ossimar
