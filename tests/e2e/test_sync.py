@@ -91,10 +91,14 @@ class SyncTest(E2ETestCase):
         self.service.script(endpoint="certificates", status=503, body="busy\n", times=2)
         run = self.sync("-verifySuccess=false", password=PASSWORD, timeout=120 * SLOWDOWN)
         self.assertEqual(run.status, 0, run.describe())
-        statuses = [r["status"] for r in self.uploads()]
-        self.assertEqual(statuses, [503, 503, 204, 204])
-        tenant_ids = [json.loads(r["body"])["tenant_id"] for r in self.uploads()]
-        self.assertEqual(tenant_ids, [t for t, _ in TENANTS] * 2)
+        # The two first attempts meet the two 503s; each tenant's second
+        # attempt, after its own random wait, is accepted.
+        uploads = self.uploads()
+        self.assertEqual([r["status"] for r in uploads[:2]], [503, 503])
+        for tenant, cname in TENANTS:
+            seen = [r for r in uploads if json.loads(r["body"])["tenant_id"] == tenant]
+            self.assertEqual([r["status"] for r in seen], [503, 204])
+            self.assertEqual(seen[0]["body"], seen[1]["body"])
         for index in range(2):
             self.assertRegex(
                 run.stdout,
