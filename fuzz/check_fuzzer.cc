@@ -13,7 +13,7 @@
 
 #include "check.h"
 #include "check/check.h"
-#include "check/crypto.h"
+#include "x509/crypto.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #   - start-up time to the help text;
 #   - favicon upload time and peak memory with 1, 8 and 32 MB icons;
 #   - reading a fleet file of 10,000 tenants, and toml++'s share of it.
+#   - a fleet of 1,000 tenants (BENCH_FLEET_TENANTS): status -f and sync
+#     -dryRun against curl --parallel probing the same endpoints.
 #
 # The password prompt needs a terminal: scripts/bench_pty.py runs a command
 # on a fresh pseudo-terminal and types the password when echo goes off.
@@ -19,6 +21,7 @@
 #   scripts/bench.sh                 build in build/ and measure
 #   BUILD_DIR=dir scripts/bench.sh   another build directory
 #   BENCH_ROUNDS=10 BENCH_RUNS=10    paired rounds, runs per command a round
+#   BENCH_ONLY=favicon               only the favicon uploads
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,6 +29,7 @@ root=$PWD
 build_dir=${BUILD_DIR:-build}
 rounds=${BENCH_ROUNDS:-10}
 runs=${BENCH_RUNS:-10}
+only=${BENCH_ONLY:-}
 
 bash scripts/setup.sh --all
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -109,6 +113,7 @@ echo
 echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); $(curl --version | head -n 1 | cut -d' ' -f1-2)"
 echo "== ossimar: $ossimar"
 
+if [[ $only != favicon ]]; then
 echo
 echo "== connections opened by one run, by host (target: one per distinct host)"
 control POST reset >/dev/null
@@ -188,6 +193,8 @@ for result in json.load(open(sys.argv[1]))["results"]:
           f" min {min(times) * 1000:6.2f} ms")
 EOF
 
+fi
+
 echo
 echo "== favicon upload with 1, 8 and 32 MB icons (target: linear growth)"
 for size in 1 8 32; do
@@ -236,6 +243,9 @@ for name, i, unit in (("time", 0, "ms"), ("memory", 2, "MB")):
     low, high = slopes(i)
     print(f"  ossimar {name} per added MB: {low:.2f} {unit} from 1 to 8 MB, {high:.2f} {unit} "
           f"from 8 to 32 MB" + ("  (linear)" if 0.67 <= high / low <= 1.5 else "  (NOT linear)"))
+ours, theirs = slopes(2)[1], slopes(3)[1]
+print(f"  memory per added MB of icon from 8 to 32 MB: ossimar {ours:.2f} MB, curl {theirs:.2f} MB")
+print("  target (<= curl's) " + ("met" if ours <= theirs else "MISSED"))
 EOF
 
 echo
@@ -243,3 +253,14 @@ echo "== fleet file of 10,000 tenants, read in one process (target: well under"
 echo "   a second), beside toml++'s parse of the same text alone"
 echo "\$ $build_dir/ossimar_fleet_bench 10000 20"
 "$root/$build_dir/ossimar_fleet_bench" 10000 20
+
+# A fleet on the local service: every tenant's domain with a certificate of
+# its own, and a DNS server (knotd on 127.0.0.1) that holds their CNAMEs.
+fleet_tenants=${BENCH_FLEET_TENANTS:-1000}
+echo
+echo "== fleet of $fleet_tenants tenants: ossimar status -f (and sync -dryRun)"
+echo "   against curl --parallel --parallel-max 16 fetching the same endpoints"
+echo "   (goals: wall time ratio <= 1.0, peak memory within curl's + 10 MB)"
+echo "\$ scripts/bench_fleet.py --tenants $fleet_tenants --ossimar $build_dir/ossimar"
+"$python" "$root/scripts/bench_fleet.py" --tenants "$fleet_tenants" --rounds 3 \
+  --ossimar "$ossimar"

@@ -45,16 +45,34 @@ SERVICE = ROOT / "tools" / "local-service" / "local_service.py"
 USER = "admin@partner.localhost"
 
 
-def ossimar_fleet_commands(ossimar: str, fleet: Path, parallel: int) -> list[tuple[str, list[str]]]:
-    """HOOK for the fleet sub-commands: the ossimar runs timed beside curl.
-    Each probes the same N endpoints with the same parallelism; a run needs
-    no password (status, and sync with -dryRun, only look)."""
-    return [
-        ("ossimar status", [ossimar, "status", "-f", str(fleet),
-                            "-parallel", str(parallel)]),
-        ("ossimar sync -dryRun", [ossimar, "sync", "-f", str(fleet), "-dryRun",
-                                  "-parallel", str(parallel)]),
+def ossimar_fleet_commands(ossimar: str, fleet: Path, parallel: int,
+                           dns_server: str) -> list[tuple[str, list[str]]]:
+    """The fleet sub-commands, timed beside curl. Each probes the same N
+    endpoints with the same parallelism; a run needs no password (status,
+    and sync with -dryRun, only look). status also asks the local DNS server
+    about every domain."""
+    commands = [
+        ("ossimar status", [ossimar, "status", "-f", str(fleet), "-parallel", str(parallel),
+                            "-dnsServer", dns_server]),
     ]
+    if subprocess.run([ossimar, "sync", "-h"], capture_output=True).returncode == 0:
+        commands.append(("ossimar sync -dryRun", [ossimar, "sync", "-f", str(fleet), "-dryRun",
+                                                  "-parallel", str(parallel)]))
+    return commands
+
+
+def start_dns(count: int):
+    """knotd on 127.0.0.1 with a CNAME for every tenant's domain to the
+    branded host, so that status finds the DNS in order."""
+    sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+    from dns_server import DnsServer  # noqa: E402 (the tests' own harness)
+    records = ["$TTL 60", "@ SOA ns.example. hostmaster.example. 1 3600 600 86400 60",
+               "@ NS ns.example.", "ns A 127.0.0.1"]
+    records += [f"{domain(n).removesuffix('.example')} CNAME branded-dc1.localhost."
+                for n in range(1, count + 1)]
+    server = DnsServer()
+    server.start({"example": "\n".join(records) + "\n"})
+    return server
 
 
 def tenant_id(number: int) -> str:
@@ -210,8 +228,13 @@ def main() -> int:
                 curl_command(service, args.tenants, args.parallel, folder),
                 service, args.rounds, folder)
         if args.ossimar:
-            for label, command in ossimar_fleet_commands(args.ossimar, fleet, args.parallel):
-                measure(label, command, service, args.rounds, folder)
+            dns = start_dns(args.tenants)
+            try:
+                for label, command in ossimar_fleet_commands(args.ossimar, fleet,
+                                                             args.parallel, dns.server):
+                    measure(label, command, service, args.rounds, folder)
+            finally:
+                dns.stop()
     finally:
         service.stop()
         if not args.keep:

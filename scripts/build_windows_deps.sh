@@ -2,9 +2,10 @@
 # Builds the libraries that the Windows build of ossimar links, for 64-bit
 # Windows with MinGW-w64, from Debian's own source packages: libcurl over
 # Schannel (the Windows TLS and trust store), OpenSSL's libcrypto alone for
-# `ossimar check` (no libssl is linked), RE2, GoogleTest and the
-# nlohmann/json headers. Nothing comes from anywhere but Debian's archive,
-# and everything is built as static libraries.
+# `ossimar check` (no libssl is linked), RE2, c-ares for `ossimar status`,
+# GoogleTest and the nlohmann/json headers; the toml++ headers come from
+# Debian's binary package. Nothing comes from anywhere but Debian's
+# archive, and everything is built as static libraries.
 #
 #   scripts/build_windows_deps.sh [--prefix-file FILE]
 #
@@ -97,7 +98,7 @@ elif [[ -z "$(apt-cache showsrc --only-source curl 2>/dev/null)" ]]; then
 fi
 
 # Exact source versions, as apt-get source would take them.
-sources=(curl re2 googletest nlohmann-json3 openssl)
+sources=(curl re2 googletest nlohmann-json3 c-ares openssl)
 declare -A version
 for source in "${sources[@]}"; do
   if [[ "$source" == openssl ]]; then
@@ -139,9 +140,22 @@ if [[ -z "${version[openssl]:-}" ]]; then
   exit 1
 fi
 
+# toml++ is header-only, and the headers of Debian's libtomlplusplus-dev
+# are the whole library (they compile in place unless TOML_HEADER_ONLY=0
+# is defined): the binary package is taken as it is. (The archive's mirror
+# here lacks the repacked upstream tarball of its source package.)
+toml_package=libtomlplusplus-dev
+toml_version=$(apt-cache policy "$toml_package" 2>/dev/null |
+  awk '/Candidate:/ {print $2}')
+if [[ -z "$toml_version" || "$toml_version" == "(none)" ]]; then
+  say "apt knows no package $toml_package"
+  exit 1
+fi
+
 key=$(
   {
     for source in "${sources[@]}"; do echo "$source ${version[$source]}"; done
+    echo "$toml_package $toml_version"
     x86_64-w64-mingw32-g++-posix --version | head -n1
     cmake --version | head -n1
     sha256sum "$0" "$toolchain" | awk '{print $1}'
@@ -160,6 +174,7 @@ if [[ -f "$prefix/.complete" ]]; then
 else
   say "building into $prefix from:"
   for source in "${sources[@]}"; do say "  $source ${version[$source]}"; done
+  say "  $toml_package $toml_version (headers)"
   work=$(mktemp -d)
   staging="$prefix.partial.$$"
   rm -rf "$staging"
@@ -178,6 +193,11 @@ else
         exit 1
       }
     done
+    apt-get "${apt_options[@]}" download -qq "$toml_package=$toml_version" \
+      >"$work/download-$toml_package.log" 2>&1 || {
+      cat "$work/download-$toml_package.log" >&2
+      exit 1
+    }
   )
 
   # Unpacked source directory of a package: NAME-UPSTREAMVERSION.
@@ -204,6 +224,15 @@ else
   }
 
   build nlohmann-json3 -DJSON_BuildTests=OFF -DJSON_Install=ON
+  say "installing the toml++ headers"
+  dpkg-deb -x "$work/${toml_package}_"*.deb "$work/$toml_package"
+  mkdir -p "$staging/include"
+  cp -r "$work/$toml_package/usr/include/toml++" "$staging/include/"
+  # The resolver library alone, with its CMake package (c-ares::cares).
+  # 1.18's inet_net_pton.c uses INADDRSZ, which only non-Windows system
+  # headers define.
+  build c-ares -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_INSTALL=ON \
+    -DCARES_BUILD_TESTS=OFF -DCARES_BUILD_TOOLS=OFF -DCMAKE_C_FLAGS=-DINADDRSZ=4
   (
     cd "$(source_dir re2)"
     perl re2/make_perl_groups.pl >re2/perl_groups.cc
@@ -244,9 +273,12 @@ else
   rm -f "$staging"/lib/libssl.* "$staging"/lib/pkgconfig/libssl.pc \
     "$staging"/lib/pkgconfig/openssl.pc
 
-  for source in "${sources[@]}"; do
-    echo "$source ${version[$source]}"
-  done >"$staging/SOURCES"
+  {
+    for source in "${sources[@]}"; do
+      echo "$source ${version[$source]}"
+    done
+    echo "$toml_package $toml_version"
+  } >"$staging/SOURCES"
   touch "$staging/.complete"
   rm -rf "$prefix"
   mv "$staging" "$prefix"

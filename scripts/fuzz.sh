@@ -27,11 +27,12 @@ declare -A max_len=(
   [first_certificate]=4096
   [check]=8192
   [fleet_file]=4096
+  [dns_answer]=4096
 )
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(flag_set uuid hostname records to_json query_escape quote url
-           first_certificate check fleet_file)
+           first_certificate check fleet_file dns_answer)
 fi
 for target in "${targets[@]}"; do
   if [[ -z "${max_len[$target]:-}" ]]; then

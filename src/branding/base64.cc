@@ -2,13 +2,9 @@
 
 namespace ossimar {
 
-std::string Base64Encode(std::string_view bytes) {
+void Base64EncodeTo(std::string_view bytes, char* out) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  // Written through a pointer into a buffer of the final size: icons can
-  // be tens of megabytes.
-  std::string encoded((bytes.size() + 2) / 3 * 4, '=');
-  char* out = encoded.data();
   const auto at = [&](std::size_t n) {
     return static_cast<unsigned long>(static_cast<unsigned char>(bytes[n]));
   };
@@ -26,8 +22,14 @@ std::string Base64Encode(std::string_view bytes) {
         (at(i) << 16) | (rest == 2 ? at(i + 1) << 8 : 0UL);
     *out++ = kAlphabet[(group >> 18) & 0x3f];
     *out++ = kAlphabet[(group >> 12) & 0x3f];
-    if (rest == 2) *out = kAlphabet[(group >> 6) & 0x3f];
+    *out++ = rest == 2 ? kAlphabet[(group >> 6) & 0x3f] : '=';
+    *out = '=';
   }
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string encoded(Base64Size(bytes.size()), '\0');
+  Base64EncodeTo(bytes, encoded.data());
   return encoded;
 }
 

@@ -1,9 +1,19 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace ossimar {
+
+/// The length of the Base64 text of `size` bytes.
+constexpr std::size_t Base64Size(std::size_t size) {
+  return (size + 2) / 3 * 4;
+}
+
+/// Writes the Base64 of `bytes` at `out`, which has room for
+/// Base64Size(bytes.size()) characters.
+void Base64EncodeTo(std::string_view bytes, char* out);
 
 /// Standard Base64 with padding and no line breaks.
 std::string Base64Encode(std::string_view bytes);

@@ -1,7 +1,6 @@
 #include <optional>
 #include <ostream>
 
-#include "branding/base64.h"
 #include "branding/operations.h"
 #include "branding/sign_in_steps.h"
 #include "input/files.h"
@@ -25,17 +24,15 @@ Status uploadFavicon(HTTPClient& client, const std::string& icon_file,
     return signed_in;
   }
 
-  // Icons can be large: each form of the image is released as soon as
-  // the next one is made, and the body is moved, not copied, into the
-  // request.
-  faviconBody record{.Image = "", .Hostname = cname};
+  // Icons can be large: the Base64 is written straight into the body,
+  // which is allocated once; the icon is released as soon as it is
+  // encoded, and the body is moved, not copied, into the request.
+  SecretString body;
   {
     Result<std::string> icon = getFileData(icon_file);
     if (!icon) return Wrap("failed to get favicon data", icon.error());
-    record.Image = Base64Encode(*icon);
+    body = FaviconRequestJSON(*icon, cname);
   }
-  SecretString body = ToJSON(record);
-  record.Image = std::string();
   RequestOutcome outcome =
       makeRequest(client, *server_url + "/api/branding/v1/favicon",
                   token, "POST", std::move(body), console.out);

@@ -7,6 +7,7 @@
 #include "probe/served.h"
 #include "progress/countdown.h"
 #include "util/text.h"
+#include "x509/presented_chain.h"
 
 namespace ossimar {
 
@@ -40,7 +41,8 @@ Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
     Result<Response> answer = client.Do(*probe);
     if (answer && answer->status_code == 200 &&
         (expected_leaf_der.empty() ||
-         answer->presented_leaf_der == expected_leaf_der)) {
+         LeafOfPresentedChain(answer->presented_chain_der) ==
+             expected_leaf_der)) {
       out << "\n"
           << "New branding settings have been successfully updated for the "
              "provided certificate.\n"

@@ -35,7 +35,7 @@ InputFile ReadInputFile(const std::string& name) {
     file.problem = data.error().message();
     return file;
   }
-  file.data = std::move(*data);
+  file.data = AdoptSecret(*data);
   return file;
 }
 

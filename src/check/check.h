@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "check/crypto.h"
+#include "x509/crypto.h"
 #include "findings/finding.h"
 #include "util/error.h"
+#include "util/secret.h"
 
 namespace ossimar {
 
@@ -20,8 +21,8 @@ struct InputFile {
   /// The name as given.
   std::string name;
   State state = State::kRead;
-  /// The bytes, when read.
-  std::string data;
+  /// The bytes, when read: a key file's are a secret.
+  SecretString data;
   /// The system's words, when unreadable.
   std::string problem;
 };

@@ -108,7 +108,8 @@ void ReadPEM(Contents& contents, std::string_view data) {
     AddBlock(contents, name, header, der, length);
     OPENSSL_free(name);
     OPENSSL_free(header);
-    OPENSSL_free(der);
+    // The bytes of a private key block are the key.
+    OPENSSL_clear_free(der, static_cast<std::size_t>(length));
   }
 }
 

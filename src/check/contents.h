@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "check/crypto.h"
+#include "x509/crypto.h"
 
 namespace ossimar {
 

@@ -5,7 +5,7 @@
 
 #include "check/check.h"
 #include "check/contents.h"
-#include "check/crypto.h"
+#include "x509/crypto.h"
 
 namespace ossimar {
 

@@ -3,10 +3,10 @@
 #include "branding/hostname.h"
 #include "branding/operations.h"
 #include "check/check.h"
-#include "check/roots.h"
 #include "fleet/fleet_file.h"
 #include "status/status.h"
 #include "sync/sync.h"
+#include "trust/roots.h"
 #include "util/host_url.h"
 
 namespace ossimar {

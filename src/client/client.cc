@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/presented_certificate.h"
 #include "client/redirect.h"
@@ -17,6 +18,7 @@
 #include "client/url.h"
 #include "util/secret.h"
 #include "util/text.h"
+#include "x509/presented_chain.h"
 
 namespace ossimar {
 
@@ -97,8 +99,8 @@ struct Answer {
   long status = 0;
   SecretString body;
   std::string location;
-  std::string presented_leaf_der;
   std::string retry_after;
+  std::vector<std::string> presented_chain_der;
   // Set when the body grew past the limit and the transfer was cut off.
   bool too_large = false;
 };
@@ -291,7 +293,7 @@ Result<Answer> Transfer::Finish(CURLcode rc) {
   CURL* h = easy_.get();
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer_.status);
   if (capture_presented_leaf_) {
-    answer_.presented_leaf_der = PresentedLeafDER(h);
+    answer_.presented_chain_der = PresentedChainDER(h);
   }
   answer_.retry_after = ResponseHeader(h, "Retry-After");
   if (IsFollowedRedirect(answer_.status)) {
@@ -305,8 +307,11 @@ Result<Answer> Transfer::Finish(CURLcode rc) {
 }
 
 Response ToResponse(Answer&& answer) {
+  // Some TLS libraries list the chain from the root down: the leaf is
+  // picked by who issued whom, not by its place.
+  std::string leaf = LeafOfPresentedChain(answer.presented_chain_der);
   return Response{static_cast<int>(answer.status), std::move(answer.body),
-                  std::move(answer.presented_leaf_der), {},
+                  std::move(leaf), std::move(answer.presented_chain_der),
                   std::move(answer.retry_after)};
 }
 

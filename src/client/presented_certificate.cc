@@ -6,23 +6,27 @@
 
 namespace ossimar {
 
-std::string PresentedLeafDER(CURL* easy) {
-  curl_certinfo* chain = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &chain) != CURLE_OK ||
-      chain == nullptr || chain->num_of_certs < 1) {
-    return "";
+std::vector<std::string> PresentedChainDER(CURL* easy) {
+  std::vector<std::string> chain;
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK ||
+      info == nullptr) {
+    return chain;
   }
-  // The first certificate is the server's own; each of its entries is
-  // "Name:value", and "Cert:" holds it as PEM, with every TLS backend.
+  // Each certificate is a list of "Name:value" entries, and "Cert:" holds
+  // it as PEM, with every TLS backend.
   constexpr std::string_view kCert = "Cert:";
-  for (const curl_slist* entry = chain->certinfo[0]; entry != nullptr;
-       entry = entry->next) {
-    const std::string_view line(entry->data);
-    if (!line.starts_with(kCert)) continue;
-    Result<std::string> der = FirstCertificateDER(line.substr(kCert.size()));
-    return der ? std::move(*der) : std::string();
+  for (int i = 0; i < info->num_of_certs; ++i) {
+    for (const curl_slist* entry = info->certinfo[i]; entry != nullptr;
+         entry = entry->next) {
+      const std::string_view line(entry->data);
+      if (!line.starts_with(kCert)) continue;
+      Result<std::string> der = FirstCertificateDER(line.substr(kCert.size()));
+      if (der) chain.push_back(std::move(*der));
+      break;
+    }
   }
-  return "";
+  return chain;
 }
 
 }  // namespace ossimar

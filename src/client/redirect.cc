@@ -38,18 +38,12 @@ bool CarriesCredentials(const Request& request) {
   return false;
 }
 
-// Whether a Location value names its own host (absolute or
-// scheme-relative) rather than a path on the current one.
-bool NamesHost(const std::string& location) {
-  if (location.starts_with("//")) return true;
-  return Url::Parse(location).has_value();
-}
-
 // FollowingRequest for `previous` sent to `base`, without the body.
 Result<Request> FollowingWithoutBody(const Request& previous, const Url& base,
                                      long status,
                                      const std::string& location) {
-  Result<Url> target = base.Resolve(location);
+  bool names_host = false;
+  Result<Url> target = base.Resolve(location, &names_host);
   if (!target) return Fail(std::move(target.error()));
   const std::string target_url = target->Text();
   const std::string scheme = target->Scheme();
@@ -77,7 +71,7 @@ Result<Request> FollowingWithoutBody(const Request& previous, const Url& base,
   }
   // A Host given by the caller stays only while the redirect stays on the
   // same server by a relative reference.
-  if (!NamesHost(location)) next.host = previous.host;
+  if (!names_host) next.host = previous.host;
 
   const bool origin_changed =
       base.Scheme() != scheme ||

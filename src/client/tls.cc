@@ -1,7 +1,5 @@
 #include "client/tls.h"
 
-#include <utility>
-
 namespace ossimar {
 
 CURLcode SetTLSOptions(CURL* easy, const Trust& trust, bool insecure) {
@@ -17,33 +15,33 @@ CURLcode SetTLSOptions(CURL* easy, const Trust& trust, bool insecure) {
   // checked: a resumed session would carry what an earlier connection was
   // shown, even one whose name check failed.
   set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+
+  // libcurl keeps its built-in bundle and CA folder beside what it is
+  // given, unless they are cleared: a store that is named replaces the
+  // system's one, so that the transport trusts what `check` trusts.
+  const bool replaced = !trust.UsesSystemStore();
   if (!trust.ca_bundle.empty()) {
     curl_blob blob{const_cast<char*>(trust.ca_bundle.data()),
                    trust.ca_bundle.size(), CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, &blob);
-  } else if (!trust.ca_file.empty()) {
+  }
+  if (!trust.ca_file.empty() && trust.ca_bundle.empty()) {
     set(CURLOPT_CAINFO, trust.ca_file.c_str());
+  } else if (replaced) {
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   }
-  if (!trust.ca_dir.empty()) set(CURLOPT_CAPATH, trust.ca_dir.c_str());
-  if (trust.ssl_options != 0) set(CURLOPT_SSL_OPTIONS, trust.ssl_options);
+  if (!trust.ca_dir.empty()) {
+    set(CURLOPT_CAPATH, trust.ca_dir.c_str());
+  } else if (replaced && rc == CURLE_OK) {
+    // A TLS library that reads no CA folder (Schannel) has none to clear.
+    const CURLcode cleared = curl_easy_setopt(
+        easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    if (cleared != CURLE_NOT_BUILT_IN) rc = cleared;
+  }
+  if (const long options = PlatformSSLOptions(); options != 0) {
+    set(CURLOPT_SSL_OPTIONS, options);
+  }
   return rc;
-}
-
-void JoinCABundle(Trust& trust, const std::string& base_file,
-                  const std::string& extra_ca_file, FileSystem& file_system) {
-  if (!base_file.empty()) {
-    if (Result<std::string> base = file_system.ReadFile(base_file); base) {
-      trust.ca_bundle = std::move(*base);
-      trust.ca_bundle += '\n';
-    }
-  }
-  Result<std::string> extra = file_system.ReadFile(extra_ca_file);
-  if (extra) {
-    trust.ca_bundle += *extra;
-  } else {
-    trust.error =
-        Error::Wrap("failed to load CA file", std::move(extra.error()));
-  }
 }
 
 }  // namespace ossimar

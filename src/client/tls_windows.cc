@@ -1,39 +1,10 @@
-#include <stdlib.h>
-
-#include <string>
-#include <utility>
-
 #include "client/tls.h"
-#include "util/win32.h"
 
 namespace ossimar {
-namespace {
 
-std::string EnvOrEmpty(const wchar_t* name) {
-  const wchar_t* value = _wgetenv(name);
-  return value == nullptr ? "" : UTF8FromWide(value);
-}
-
-}  // namespace
-
-Trust LoadTrust(const std::string& extra_ca_file) {
-  Trust trust;
-  // Schannel checks certificates against the Windows certificate store.
-  // SSL_CERT_FILE replaces the store with a PEM bundle, as it replaces the
-  // system's bundle elsewhere. Schannel cannot read a directory of
-  // certificates, so SSL_CERT_DIR means nothing here.
-  trust.ca_file = EnvOrEmpty(L"SSL_CERT_FILE");
-  // Schannel fails a certificate whose revocation cannot be checked (no
-  // list named, or the list out of reach); check where possible, but do
-  // not fail for that alone.
-  trust.ssl_options = CURLSSLOPT_REVOKE_BEST_EFFORT;
-  if (!extra_ca_file.empty()) {
-    // Schannel verifies against the store or against a bundle, never both:
-    // the bundle holds SSL_CERT_FILE's certificates, if any, and the extra
-    // ones.
-    JoinCABundle(trust, trust.ca_file, extra_ca_file, RealFileSystem());
-  }
-  return trust;
-}
+// Schannel fails a certificate whose revocation cannot be checked (no list
+// named, or the list out of reach); check where possible, but do not fail
+// for that alone.
+long PlatformSSLOptions() { return CURLSSLOPT_REVOKE_BEST_EFFORT; }
 
 }  // namespace ossimar

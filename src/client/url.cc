@@ -64,16 +64,31 @@ Result<Url> Url::Copy() const {
   return copy;
 }
 
-Result<Url> Url::Resolve(const std::string& reference) const {
+Result<Url> Url::Resolve(const std::string& reference,
+                         bool* names_host) const {
+  constexpr unsigned int kFlags =
+      CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME;
+  // An absolute reference is one that parses on its own. The same parse
+  // gives the target, so what counts as absolute here is exactly what
+  // libcurl resolves as absolute.
+  Url absolute(curl_url());
+  if (!absolute.handle_) return Fail("out of memory");
+  if (curl_url_set(absolute.handle_.get(), CURLUPART_URL, reference.c_str(),
+                   kFlags) == CURLUE_OK) {
+    if (names_host != nullptr) *names_host = true;
+    absolute.source_ = absolute.Text();
+    return absolute;
+  }
+
   Url resolved(curl_url_dup(handle_.get()));
   if (!resolved.handle_) return Fail("out of memory");
-  const CURLUcode rc = curl_url_set(
-      resolved.handle_.get(), CURLUPART_URL, reference.c_str(),
-      CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode rc = curl_url_set(resolved.handle_.get(), CURLUPART_URL,
+                                    reference.c_str(), kFlags);
   if (rc != CURLUE_OK) {
     return Fail("parse redirect location " + Quote(reference) + ": " +
                 Reason(rc));
   }
+  if (names_host != nullptr) *names_host = reference.starts_with("//");
   resolved.source_ = resolved.Text();
   return resolved;
 }

@@ -42,8 +42,11 @@ class Url {
   Result<Url> Copy() const;
 
   /// Resolves a Location value, absolute or relative, against this URL the
-  /// way libcurl does when it follows redirects itself.
-  Result<Url> Resolve(const std::string& reference) const;
+  /// way libcurl does when it follows redirects itself. When `names_host`
+  /// is given, sets it to whether the reference names its own host
+  /// (absolute or scheme-relative) rather than a path on this URL's one.
+  Result<Url> Resolve(const std::string& reference,
+                      bool* names_host = nullptr) const;
 
   /// The part, or "" when the URL has none. `flags` as for curl_url_get.
   std::string Get(CURLUPart part, unsigned int flags = 0) const;

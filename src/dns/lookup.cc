@@ -92,10 +92,14 @@ struct Pursuit {
 
   bool done() const { return addresses_done && apex_done && caa_done; }
 
-  void Fail(const DnsQuestion& question, const std::string& reason) {
-    facts.failure = TypeName(question.type) + " query for " + question.name +
-                    ": " + reason;
+  // Nothing more is asked about the name.
+  void Stop(std::string reason) {
+    facts.failure = std::move(reason);
     addresses_done = apex_done = caa_done = true;
+  }
+  void Fail(const DnsQuestion& question, const std::string& reason) {
+    Stop(TypeName(question.type) + " query for " + question.name + ": " +
+         reason);
   }
 };
 
@@ -123,7 +127,7 @@ struct Asked {
   std::size_t caa = 0;
 };
 
-// Returns false when the answer is a failure (and records it).
+// False when the answer is a failure, which then stops the name.
 bool Usable(Pursuit& p, const DnsQuestion& question, const DnsAnswer& answer) {
   if (answer.outcome != DnsAnswer::Outcome::kFailed) return true;
   p.Fail(question, answer.failure);
@@ -156,9 +160,8 @@ void TakeAddresses(Pursuit& p, const std::vector<DnsQuestion>& questions,
   const std::size_t before = chain.size();
   std::vector<DnsRecord> both = a.records;
   both.insert(both.end(), aaaa.records.begin(), aaaa.records.end());
-  if (std::string loop = FollowCnames(both, chain); !loop.empty()) {
-    p.facts.failure = loop;
-    p.addresses_done = p.apex_done = p.caa_done = true;
+  if (std::string broken = FollowCnames(both, chain); !broken.empty()) {
+    p.Stop(std::move(broken));
     return;
   }
   for (const auto* answer : {&a, &aaaa}) {
@@ -204,10 +207,9 @@ void TakeCaa(Pursuit& p, const std::vector<DnsQuestion>& questions,
   }
   if (!Usable(p, questions[asked.caa], caa)) return;
   const std::size_t before = p.caa_chain.size();
-  if (std::string loop = FollowCnames(caa.records, p.caa_chain);
-      !loop.empty()) {
-    p.facts.failure = loop;
-    p.addresses_done = p.apex_done = p.caa_done = true;
+  if (std::string broken = FollowCnames(caa.records, p.caa_chain);
+      !broken.empty()) {
+    p.Stop(std::move(broken));
     return;
   }
   std::vector<DnsRecord> found =

@@ -21,11 +21,15 @@ struct NameFacts {
   /// CNAME.
   bool apex = false;
   /// When not empty: the resolver failed, for this reason, and the facts
-  /// above are incomplete.
+  /// above are incomplete. It names the first question that failed ("CAA
+  /// query for example.com: DNS server returned general failure
+  /// (SERVFAIL)") or the broken chain ("CNAME loop at a.example.com").
   std::string failure{};
   /// The relevant CAA record set (RFC 8659): the records of the first
-  /// name, climbing from `name` towards the root, that has any; only
-  /// gathered when asked for.
+  /// name, climbing from `name` up to its top-level label, that has any,
+  /// a CNAME at that name followed; only gathered when asked for.
+  /// `caa_owner` is that name ("" when none has any); the records keep
+  /// their own owners, which differ when a CNAME led elsewhere.
   std::string caa_owner{};
   std::vector<DnsRecord> caa{};
 };

@@ -37,11 +37,24 @@ void BlockHandledSignals(sigset_t& set) {
   for (int signal_number : kJobControlSignals) sigaddset(&set, signal_number);
 }
 
+// Puts the saved mode back, also from a job in the background: there the
+// system would stop the process for changing the terminal (SIGTTOU), even
+// in a handler of a signal that is to end it, and again on every continue.
+void RestoreSavedMode() {
+  sigset_t tty_output;
+  sigset_t previous;
+  sigemptyset(&tty_output);
+  sigaddset(&tty_output, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &tty_output, &previous);
+  tcsetattr(kStdin, TCSANOW, &g_saved_mode);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // Puts the terminal back before the signal ends the process the way it
 // would have without us.
 void RestoreAndReraise(int signal_number) {
   const int saved_errno = errno;
-  tcsetattr(kStdin, TCSANOW, &g_saved_mode);
+  RestoreSavedMode();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -66,7 +79,7 @@ void ReenterPasswordMode(int) {
 // stops the way it would have without us.
 void RestoreAndStop(int signal_number) {
   const int saved_errno = errno;
-  tcsetattr(kStdin, TCSANOW, &g_saved_mode);
+  RestoreSavedMode();
 
   struct sigaction ours {};
   struct sigaction default_action {};
@@ -133,7 +146,7 @@ class PosixTerminal : public Terminal {
     if (!changed_) return;
     // No handler may switch echo off again after this point.
     g_in_password_mode = 0;
-    tcsetattr(kStdin, TCSANOW, &g_saved_mode);
+    RestoreSavedMode();
     RestoreHandlers();
     changed_ = false;
   }

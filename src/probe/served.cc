@@ -8,15 +8,13 @@
 #include <memory>
 #include <utility>
 
-#include "check/roots.h"
+#include "trust/roots.h"
+#include "x509/crypto.h"
 
 namespace ossimar {
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
 struct StackPopFree {
   void operator()(STACK_OF(X509) * stack) const {
     sk_X509_pop_free(stack, X509_free);
@@ -25,7 +23,7 @@ struct StackPopFree {
 struct StoreCtxFree {
   void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
 };
-using CertPtr = std::unique_ptr<X509, X509Free>;
+using CertPtr = X509Ptr;
 
 CertPtr ParseDER(const std::string& der) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());

@@ -1,10 +1,19 @@
 #include "service/records.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <cwchar>
 #include <exception>
+#include <ios>
+#include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "branding/base64.h"
 #include "util/secret.h"
 #include "util/utf8.h"
 
@@ -100,6 +109,19 @@ class ObjectWriter {
     AppendString(out_, value);
     return *this;
   }
+  // A text of `size` characters that need no escapes, which `write` puts
+  // in place.
+  template <class Write>
+  ObjectWriter& PlainText(std::string_view key, std::size_t size,
+                          Write write) {
+    Key(key);
+    out_ += '"';
+    const std::size_t at = out_.size();
+    out_.resize(at + size);
+    write(out_.data() + at);
+    out_ += '"';
+    return *this;
+  }
   ObjectWriter& Bool(std::string_view key, bool value) {
     Key(key);
     out_ += value ? "true" : "false";
@@ -154,12 +176,147 @@ std::optional<std::string> FoldKey(std::string_view key) {
   return folded;
 }
 
-using Json = nlohmann::json;
+// Answers may carry the token. Every text the JSON library keeps of them,
+// the lexer's buffer and each string value, is a SecretString, and the raw
+// characters of the token being read (kept for error messages) are
+// WipedBytes: their storage is zeroed whenever it is released.
+using SecretJson =
+    nlohmann::basic_json<std::map, std::vector, SecretString, bool,
+                         std::int64_t, std::uint64_t, double>;
+
+// One byte of input that zeroes itself when destroyed; the lexer's vector
+// of raw characters destroys every element it drops, when it is cleared
+// for the next token, when it grows and when it goes.
+class WipedByte {
+ public:
+  WipedByte() = default;
+  explicit WipedByte(char c) : value_(c) {}
+  WipedByte(const WipedByte&) = default;
+  WipedByte& operator=(const WipedByte&) = default;
+  ~WipedByte() { *static_cast<volatile char*>(&value_) = 0; }
+
+  explicit operator char() const { return value_; }
+  explicit operator unsigned char() const {
+    return static_cast<unsigned char>(value_);
+  }
+  friend bool operator==(WipedByte a, WipedByte b) {
+    return a.value_ == b.value_;
+  }
+
+ private:
+  char value_ = 0;
+};
+
+// Reads the bytes of a text as WipedBytes, without copying the text.
+class WipedByteReader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = WipedByte;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const WipedByte*;
+  using reference = WipedByte;
+
+  WipedByteReader() = default;
+  explicit WipedByteReader(const char* at) : at_(at) {}
+  WipedByte operator*() const { return WipedByte(*at_); }
+  WipedByteReader& operator++() {
+    ++at_;
+    return *this;
+  }
+  WipedByteReader operator++(int) {
+    WipedByteReader before = *this;
+    ++at_;
+    return before;
+  }
+  friend bool operator==(WipedByteReader a, WipedByteReader b) {
+    return a.at_ == b.at_;
+  }
+
+ private:
+  const char* at_ = nullptr;
+};
+
+}  // namespace
+}  // namespace ossimar
+
+// What the JSON lexer asks of a character type, for WipedByte: it behaves
+// as char does.
+template <>
+struct std::char_traits<ossimar::WipedByte> {
+  using char_type = ossimar::WipedByte;
+  using int_type = int;
+  using off_type = std::streamoff;
+  using pos_type = std::streampos;
+  using state_type = std::mbstate_t;
+
+  static int_type to_int_type(char_type c) noexcept {
+    return static_cast<unsigned char>(c);
+  }
+  static char_type to_char_type(int_type c) noexcept {
+    return char_type(static_cast<char>(c));
+  }
+  static constexpr int_type eof() noexcept { return -1; }
+  static constexpr int_type not_eof(int_type c) noexcept {
+    return c == eof() ? 0 : c;
+  }
+  static constexpr bool eq_int_type(int_type a, int_type b) noexcept {
+    return a == b;
+  }
+  static bool eq(char_type a, char_type b) noexcept { return a == b; }
+  static bool lt(char_type a, char_type b) noexcept {
+    return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+  }
+  static void assign(char_type& to, const char_type& from) noexcept {
+    to = from;
+  }
+  static char_type* assign(char_type* to, std::size_t count,
+                           char_type c) noexcept {
+    for (std::size_t i = 0; i < count; ++i) to[i] = c;
+    return to;
+  }
+  static int compare(const char_type* a, const char_type* b,
+                     std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (lt(a[i], b[i])) return -1;
+      if (lt(b[i], a[i])) return 1;
+    }
+    return 0;
+  }
+  static std::size_t length(const char_type* text) noexcept {
+    std::size_t size = 0;
+    while (!eq(text[size], char_type())) ++size;
+    return size;
+  }
+  static const char_type* find(const char_type* text, std::size_t count,
+                               const char_type& c) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (eq(text[i], c)) return text + i;
+    }
+    return nullptr;
+  }
+  static char_type* move(char_type* to, const char_type* from,
+                         std::size_t count) noexcept {
+    if (to < from) {
+      for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
+    } else {
+      for (std::size_t i = count; i > 0; --i) to[i - 1] = from[i - 1];
+    }
+    return to;
+  }
+  static char_type* copy(char_type* to, const char_type* from,
+                         std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
+    return to;
+  }
+};
+
+namespace ossimar {
+namespace {
 
 // Reads one JSON value into flat text fields. Records the first type error
 // but keeps reading, so that a syntax error later in the value wins, as it
 // would for a reader that checks the whole value first.
-class RecordReader : public nlohmann::json_sax<Json> {
+class RecordReader : public nlohmann::json_sax<SecretJson> {
  public:
   explicit RecordReader(std::span<const Field> fields) : fields_(fields) {}
 
@@ -229,13 +386,9 @@ class RecordReader : public nlohmann::json_sax<Json> {
     const Field* field = pending_;
     pending_ = nullptr;
     if (text != nullptr && field->secret_target != nullptr) {
-      // The reader's own buffer is zeroed once the text is copied out.
-      field->secret_target->assign(*text);
-      text->resize(text->capacity());
-      SecureZero(text->data(), text->size());
-      text->clear();
+      *field->secret_target = std::move(*text);
     } else if (text != nullptr) {
-      *field->target = std::move(*text);
+      field->target->assign(text->data(), text->size());
     } else if (std::string_view(kind) != "null") {
       NoteWrongTypeFor(*field, kind);
     }
@@ -327,15 +480,26 @@ Status DecodeRecord(std::string_view body, std::span<const Field> fields) {
   // leading space makes it read such a byte (a U+FFFD from the repair, say)
   // as the bad value it is.
   if (body.starts_with('\xef')) {
-    repaired.insert(0, " ");
-    if (repaired.size() == 1) repaired.append(body);
+    SecretString spaced;
+    spaced.reserve(body.size() + 1);
+    spaced += ' ';
+    spaced.append(body);
+    repaired = std::move(spaced);
     body = repaired;
   }
   RecordReader reader(fields);
   try {
     // strict=false: stop after the first value; what follows is ignored.
-    Json::sax_parse(body.begin(), body.end(), &reader,
-                    Json::input_format_t::json, /*strict=*/false);
+    // The JSON parser itself, as the library's sax_parse uses it: that
+    // function also instantiates the library's binary readers, which do
+    // not compile with a string type of our own in this version.
+    auto input = nlohmann::detail::input_adapter(
+        WipedByteReader(body.data()),
+        WipedByteReader(body.data() + body.size()));
+    nlohmann::detail::parser<SecretJson, decltype(input)>(
+        std::move(input), nullptr, /*allow_exceptions_=*/true,
+        /*skip_comments=*/false)
+        .sax_parse(&reader, /*strict=*/false);
   } catch (const std::exception& error) {
     return Fail(std::string("json: ") + error.what());
   }
@@ -364,6 +528,18 @@ SecretString ToJSON(const faviconBody& body) {
   return ObjectWriter(body.Image.size() + body.Hostname.size() + 32)
       .Text("image", body.Image)
       .Text("hostname", body.Hostname)
+      .Finish();
+}
+
+SecretString FaviconRequestJSON(std::string_view icon,
+                                std::string_view hostname) {
+  // The Base64 alphabet needs no escapes; an escape makes a byte of the
+  // host name at most six characters.
+  const std::size_t image_size = Base64Size(icon.size());
+  return ObjectWriter(image_size + 6 * hostname.size() + 32)
+      .PlainText("image", image_size,
+                 [&](char* out) { Base64EncodeTo(icon, out); })
+      .Text("hostname", hostname)
       .Finish();
 }
 

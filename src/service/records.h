@@ -47,6 +47,12 @@ struct faviconBody {
 SecretString ToJSON(const SetCertificateAndKeyBody& body);
 SecretString ToJSON(const faviconBody& body);
 
+/// The favicon upload request for the icon's bytes: what ToJSON gives for
+/// a faviconBody holding their Base64, with the Base64 written straight
+/// into a body allocated once at its final size.
+SecretString FaviconRequestJSON(std::string_view icon,
+                                std::string_view hostname);
+
 /// Readers of the first JSON value in `body`; what follows it is ignored,
 /// keys match without regard to letter case, missing or null keys leave a
 /// field empty, and a wrong type or a body that is not JSON is an error.

@@ -50,8 +50,9 @@ TenantFiles ReadTenantFiles(const FleetTenant& tenant, X509_STORE* roots,
                        ? kFileUnreadable
                        : kCheckFailed;
   }
-  files.certificate = std::move(cert.data);
-  files.key = AdoptSecret(key.data);
+  // A certificate is no secret; the key stays in wiped memory.
+  files.certificate.assign(cert.data.data(), cert.data.size());
+  files.key = std::move(key.data);
   if (HasError(files.findings)) return files;
   Result<std::string> leaf = FirstCertificateDER(files.certificate);
   if (!leaf) {

@@ -13,13 +13,12 @@
 #include <ctime>
 #include <memory>
 
+#include "x509/crypto.h"
+
 namespace ossimar {
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
@@ -104,7 +103,7 @@ Result<CertificateFacts> DescribeCertificate(std::string_view der) {
     return Fail("certificate too large");
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, X509Free> cert(
+  X509Ptr cert(
       d2i_X509(nullptr, &bytes, static_cast<long>(der.size())));
   // A failed parse leaves its reasons queued; the transport shares the
   // library and must not see them.

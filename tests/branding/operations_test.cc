@@ -515,6 +515,67 @@ TEST_F(BrandingTest, VerificationWaitsForTheUploadedCertificate) {
   }
 }
 
+// Some TLS libraries list what the server presented from the root down:
+// the uploaded leaf counts wherever it stands, an old one nowhere.
+TEST_F(BrandingTest, VerificationFindsTheUploadedLeafInAnyListingOrder) {
+  const std::string ca = *FirstCertificateDER(kSampleCaPem);
+  const std::string old_leaf = *FirstCertificateDER(kOldLeafPem);
+  const std::string new_leaf = *FirstCertificateDER(kNewLeafPem);
+  using Chain = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::vector<Chain> probes;
+    bool succeeds;  // on the last probe
+  };
+  const Case cases[] = {
+      {"from the root down", {{ca, old_leaf}, {ca, new_leaf}}, true},
+      {"from the leaf up", {{old_leaf, ca}, {new_leaf, ca}}, true},
+      {"the uploaded leaf alone", {{new_leaf}}, true},
+      {"the old leaf from the root down on every attempt",
+       {{ca, old_leaf}, {ca, old_leaf}, {ca, old_leaf}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHTTPClient client;
+    client.Answer(200, R"({"server_url":"https://mc-dc1.test"})");
+    client.Answer(200, std::string(R"({"id_token":")") + kToken + R"("})");
+    client.Answer(204);
+    for (const Chain& chain : c.probes) client.AnswerPresenting(200, chain);
+    ScriptedTerminal terminal(std::string(kPassword) + "\r");
+    std::ostringstream out, err;
+    setCertParams params = Params();
+    params.cert_file = dir_.Write(
+        "fullchain.pem", std::string(kNewLeafPem) + kSampleCaPem);
+
+    const Status result = setCert(client, params, true, /*retries=*/2, 0,
+                                  Console{out, err, terminal});
+
+    std::string expected_out =
+        std::string(kPrompt) + "waiting for branding settings to update\n";
+    for (std::size_t i = 0; i + 1 < c.probes.size(); ++i) {
+      expected_out += "branding settings have not been updated yet\n";
+    }
+    if (c.succeeds) {
+      ASSERT_TRUE(result) << result.error().message();
+      expected_out +=
+          "\nNew branding settings have been successfully updated for the "
+          "provided certificate.\n"
+          "Please create a CNAME record for your domain that will point to "
+          "\"branded-dc1.test\".\n"
+          "Certificate successfully set for tenant: " +
+          std::string(kTenant) + "\n";
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                "ran out of retries checking for updated branding settings");
+      expected_out += "branding settings have not been updated yet\n";
+    }
+    EXPECT_EQ(out.str(), expected_out);
+    EXPECT_EQ(client.requests.size(), 3 + c.probes.size());
+  }
+}
+
 // Standard output stays byte for byte the same; standard error gets the
 // countdown only when it is a terminal.
 TEST_F(BrandingTest, CountdownIsShownOnlyOnATerminal) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "check/crypto.h"
 #include "check/names.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "x509/crypto.h"
 
 namespace ossimar {
 namespace {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "client/client.h"
 #include "support/https_server.h"
@@ -66,6 +67,10 @@ TEST(PresentedLeafTest, ReportedOnlyWhenAskedForOnANewConnection) {
     EXPECT_EQ(answer->status_code, 200);
     EXPECT_EQ(answer->presented_leaf_der,
               c.reported ? LeafOf(*c.presented) : "");
+    // The server sends its certificate alone.
+    EXPECT_EQ(answer->presented_chain_der,
+              c.reported ? std::vector<std::string>{LeafOf(*c.presented)}
+                         : std::vector<std::string>{});
     EXPECT_EQ(server.connections(), 1);
   }
 }

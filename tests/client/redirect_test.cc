@@ -58,6 +58,37 @@ TEST(RedirectPolicyTest, CredentialsStayOnlyWhileSchemeHostAndPortStay) {
   }
 }
 
+TEST(RedirectPolicyTest, CallersHostStaysOnlyForARelativeReference) {
+  struct Case {
+    std::string location;
+    std::string url;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"/y", "https://h.example/y", "portal.example.com"},
+      {"y z", "https://h.example/x/y%20z", "portal.example.com"},
+      {"?page=2", "https://h.example/x/?page=2", "portal.example.com"},
+      {"https://h.example/y", "https://h.example/y", ""},
+      // A space, which only the resolution encodes, makes it no less
+      // absolute.
+      {"https://h.example/a b", "https://h.example/a%20b", ""},
+      {"https://other.example/a b", "https://other.example/a%20b", ""},
+      {"//other.example/y", "https://other.example/y", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    Result<Request> request = NewRequest("GET", "https://h.example/x/", "");
+    ASSERT_TRUE(request.has_value()) << request.error().message();
+    request->host = "portal.example.com";
+
+    Result<Request> next = FollowingRequest(*request, 302, c.location);
+
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->url, c.url);
+    EXPECT_EQ(next->host, c.host);
+  }
+}
+
 TEST(RedirectPolicyTest, HttpsToHttpOnlyWithoutCredentialsOrBody) {
   struct Case {
     std::string method;

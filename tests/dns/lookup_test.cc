@@ -261,6 +261,22 @@ TEST(LookUpNamesTest, FollowsChainsFindsApexAndClimbsForCaa) {
        "addresses \nmissing no\napex no\ncaa at \n"
        "failure CNAME loop at a.example.com\n",
        {"A a.example.com, AAAA a.example.com, SOA a.example.com"}},
+      {"a CNAME loop met while climbing for CAA", "www.example.com", true,
+       [](ScriptedResolver& r) {
+         r.Records("www.example.com", kA,
+                   {ARecord("www.example.com", "192.0.2.2")});
+         r.Records("www.example.com", kAAAA, {});
+         r.Records("www.example.com", kSOA, {});
+         r.Records("www.example.com", kCAA, {});
+         r.Records("example.com", kCAA,
+                   {CnameRecord("example.com", "x.svc.net")});
+         r.Records("x.svc.net", kCAA,
+                   {CnameRecord("x.svc.net", "example.com")});
+       },
+       "name www.example.com\nchain www.example.com\naddresses 192.0.2.2\n"
+       "missing no\napex no\ncaa at \n"
+       "failure CNAME loop at example.com\n",
+       {first_round, "CAA example.com", "CAA x.svc.net"}},
       {"a CNAME loop across rounds", "a.example.com", false,
        [](ScriptedResolver& r) {
          r.Records("a.example.com", kA,

@@ -16,8 +16,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kPatience(10);
 constexpr char kPromptOnTerminal[] = "Please enter your password: \r\n";
 constexpr char kEndMarker[] = "END";
+constexpr char kShellPrompt[] = "shell> ";
 
 std::string Hex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -272,6 +275,10 @@ class StdinTerminalTest : public ::testing::Test {
       return ::testing::AssertionFailure()
              << "terminal showed [" << transcript << "]";
     }
+    return WaitForEchoOff();
+  }
+
+  ::testing::AssertionResult WaitForEchoOff() {
     const Clock::time_point deadline = Clock::now() + kPatience;
     while (Clock::now() < deadline) {
       termios mode{};
@@ -299,6 +306,58 @@ class StdinTerminalTest : public ::testing::Test {
         return status;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+  // Starts an interactive bash with job control on the terminal. Without
+  // line editing the terminal keeps the shell's own mode at its prompt.
+  void StartShell() {
+    DiscardStaleInput();
+    std::cout.flush();
+    std::fflush(nullptr);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      close(master_);
+      setsid();
+      ioctl(slave_, TIOCSCTTY, 0);
+      for (int fd = 0; fd <= 2; ++fd) dup2(slave_, fd);
+      setenv("PS1", kShellPrompt, 1);
+      setenv("TERM", "dumb", 1);
+      setenv("HISTFILE", "/dev/null", 1);
+      unsetenv("PROMPT_COMMAND");
+      unsetenv("OSSIMAR_PASSWORD");
+      unsetenv("OSSIMAR_PASSWORD_FILE");
+      execl("/bin/bash", "bash", "--norc", "--noprofile", "--noediting", "-i",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+
+  // Waits for the shell's next prompt; returns what the terminal showed.
+  std::string ShellOutput() {
+    std::string shown;
+    ReadUntil(master_, kShellPrompt, shown);
+    return shown;
+  }
+
+  // The process whose parent is `parent`, as the system lists them; -1
+  // when there is none.
+  static pid_t ChildOf(pid_t parent) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // After the name in parentheses: the state, then the parent.
+      const std::size_t name_end = line.rfind(')');
+      if (name_end == std::string::npos) continue;
+      std::istringstream rest(line.substr(name_end + 1));
+      std::string state;
+      pid_t ppid = -1;
+      if (rest >> state >> ppid && ppid == parent) return std::stoi(name);
     }
     return -1;
   }
@@ -447,6 +506,74 @@ TEST_F(StdinTerminalTest, StoppedAtThePromptTheTerminalIsTheShellsAgain) {
     close(report_);
     report_ = -1;
     job_pid_ = -1;
+  }
+}
+
+TEST_F(StdinTerminalTest, BackgroundJobAtThePromptEndsBySignal) {
+  const struct {
+    const char* name;
+    std::string kill;
+    int signal_number;
+  } cases[] = {
+      {"kill", "kill %1", SIGTERM},
+      {"kill -INT", "kill -INT %1", SIGINT},
+      {"kill -HUP", "kill -HUP %1", SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartShell();
+    const std::string greeting = ShellOutput();
+    ASSERT_TRUE(greeting.ends_with(kShellPrompt)) << greeting;
+    termios shell_mode{};
+    ASSERT_EQ(tcgetattr(slave_, &shell_mode), 0);
+
+    WriteAll(master_, std::string(OSSIMAR_BINARY) +
+                          " delete -skipRouterRequest -hostURL "
+                          "https://127.0.0.1:9 -u admin@example.com -tenantID "
+                          "11111111-2222-3333-4444-555555555555\n");
+    std::string shown;
+    ReadUntil(master_, kPromptOnTerminal, shown);
+    ASSERT_TRUE(shown.ends_with(kPromptOnTerminal)) << shown;
+    ASSERT_TRUE(WaitForEchoOff());
+    job_pid_ = ChildOf(pid_);
+    ASSERT_GT(job_pid_, 0) << "no job under the shell";
+
+    WriteAll(master_, std::string(1, shell_mode.c_cc[VSUSP]));
+    ASSERT_TRUE(WaitUntilStopped());
+    shown = ShellOutput();
+    ASSERT_TRUE(shown.ends_with(kShellPrompt)) << shown;
+    WriteAll(master_, "bg\n");
+    shown = ShellOutput();
+    ASSERT_TRUE(shown.ends_with(kShellPrompt)) << shown;
+    // In the background it stops again as soon as it reads the terminal.
+    ASSERT_TRUE(WaitUntilStopped());
+
+    // bash itself continues a stopped job only after TERM and HUP, and only
+    // once it has seen the stop: continue it in every row.
+    WriteAll(master_, c.kill +
+                          "; kill -CONT %1; wait -f %1; echo \"ended $?\"\n");
+
+    // The shell may report the job's end before or after the line of echo.
+    const std::string ended =
+        "\r\nended " + std::to_string(128 + c.signal_number) + "\r\n";
+    shown = ShellOutput();
+    ASSERT_NE(shown.find(ended), std::string::npos)
+        << "the job did not end: [" << shown << "]";
+    job_pid_ = -1;
+    ASSERT_TRUE(shown.ends_with(kShellPrompt)) << shown;
+    termios mode{};
+    ASSERT_EQ(tcgetattr(slave_, &mode), 0);
+    EXPECT_EQ(mode.c_iflag, shell_mode.c_iflag);
+    EXPECT_EQ(mode.c_oflag, shell_mode.c_oflag);
+    EXPECT_EQ(mode.c_cflag, shell_mode.c_cflag);
+    EXPECT_EQ(mode.c_lflag, shell_mode.c_lflag);
+    EXPECT_EQ(std::string(std::begin(mode.c_cc), std::end(mode.c_cc)),
+              std::string(std::begin(shell_mode.c_cc),
+                          std::end(shell_mode.c_cc)));
+
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 }
 

@@ -18,20 +18,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 mkdir certs
-touch cert.pem chain.pem key.pem favicon.png notes.txt certs/leaf.pem
+touch cert.pem chain.pem key.pem favicon.png notes.txt certs/leaf.pem \
+  2024:cert.pem
 
 failures=0
 
 # expect LINE CANDIDATE...: completes at the end of LINE. The words are split
-# as bash splits them with its default COMP_WORDBREAKS: at blanks, and "="
-# as a word of its own (unless split_equals is off, as when a user has taken
-# "=" out of COMP_WORDBREAKS).
+# as bash splits them with its default COMP_WORDBREAKS: at blanks, and ":"
+# and "=" as words of their own (unless split_equals is off, as when a user
+# has taken "=" out of COMP_WORDBREAKS). Right after a ":" bash completes
+# the word ":" itself.
 split_equals=1
 expect() {
   local line=$1
   shift
-  local words=() split=$line
-  ((split_equals)) && split=${line//=/ = }
+  local words=() split=${line//:/ : }
+  ((split_equals)) && split=${split//=/ = }
   read -r -a words <<<"$split"
   if [[ $line == *" " ]] || { ((split_equals)) && [[ $line == *"=" ]]; }; then
     words+=("")
@@ -55,8 +57,8 @@ expect() {
 }
 
 # Sub-commands and the top-level words.
-expect 'ossimar ' check delete favicon set sync
-expect 'ossimar s' set sync
+expect 'ossimar ' check delete favicon set status sync
+expect 'ossimar s' set status sync
 expect 'ossimar de' delete
 expect 'ossimar f' favicon
 expect 'ossimar x'
@@ -80,23 +82,35 @@ expect 'ossimar sync -parallel 4 -d' -dryRun
 expect 'ossimar upload -'
 
 # File names after the options that name a file, in each spelling.
-expect 'ossimar set -cert ' cert.pem certs chain.pem favicon.png key.pem \
-  notes.txt
+expect 'ossimar set -cert ' 2024:cert.pem cert.pem certs chain.pem \
+  favicon.png key.pem notes.txt
 expect 'ossimar set -cert c' cert.pem certs chain.pem
 expect 'ossimar set -u me -key k' key.pem
 expect 'ossimar set --key=k' key.pem
-expect 'ossimar set -cert=' cert.pem certs chain.pem favicon.png key.pem \
-  notes.txt
+expect 'ossimar set -cert=' 2024:cert.pem cert.pem certs chain.pem \
+  favicon.png key.pem notes.txt
 expect 'ossimar check -cname a.example -cert certs/' certs/leaf.pem
 expect 'ossimar check -json -key k' key.pem
+expect 'ossimar status -p' -parallel
+expect 'ossimar status -f certs/' certs/leaf.pem
+expect 'ossimar status -dnsServer 127.0.0.1 -j' -json
 expect 'ossimar favicon -icon f' favicon.png
 expect 'ossimar sync -dryRun -f n' notes.txt
 split_equals=0
 expect 'ossimar set -key=k' -key=key.pem
-expect 'ossimar favicon -icon=' -icon=cert.pem -icon=certs -icon=chain.pem \
-  -icon=favicon.png -icon=key.pem -icon=notes.txt
+expect 'ossimar favicon -icon=' -icon=2024:cert.pem -icon=cert.pem \
+  -icon=certs -icon=chain.pem -icon=favicon.png -icon=key.pem -icon=notes.txt
 expect 'ossimar set -cname=a'
 split_equals=1
+
+# A URL or a file name with ":", which bash also breaks words at: the
+# options go on after it, and a file name is completed in bash's last word.
+expect 'ossimar set -hostURL https://h.example -c' -cert -cname
+expect 'ossimar set -hostURL=https://h.example:8443 -u me -k' -key
+expect 'ossimar delete --hostURL https://127.0.0.1:8443/ -s' -skipRouterRequest
+expect 'ossimar set -hostURL https://h.example -cert 2024:c' cert.pem
+expect 'ossimar set -cert 2024:' :cert.pem
+expect 'ossimar set -hostURL https:'
 
 # Values that are not files, switches, and the end of the options.
 expect 'ossimar set -cname '

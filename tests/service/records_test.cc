@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "branding/base64.h"
+
 namespace ossimar {
 namespace {
 
@@ -74,6 +76,42 @@ TEST(ToJSONTest, FaviconBody) {
   EXPECT_EQ(ToJSON(faviconBody{"AAECAw==", "brand.example.com"}),
             R"({"image":"AAECAw==","hostname":"brand.example.com"})");
   EXPECT_EQ(ToJSON(faviconBody{}), R"({"image":"","hostname":""})");
+}
+
+TEST(ToJSONTest, FaviconRequestFromTheIconsBytes) {
+  // Written in one pass, the body is byte for byte the record's; every
+  // padding length, bytes that need escapes in a text (which Base64 has
+  // none of), and host names that need them.
+  std::string random_icon(3000, '\0');
+  std::mt19937 random(11);
+  for (char& byte : random_icon) byte = static_cast<char>(random());
+  struct Case {
+    std::string name;
+    std::string icon;
+    std::string hostname;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"no icon", "", "brand.example.com",
+       R"({"image":"","hostname":"brand.example.com"})"},
+      {"two padding characters", "\xff", "b.example",
+       R"({"image":"/w==","hostname":"b.example"})"},
+      {"one padding character", "\xfb\xff", "b.example",
+       R"({"image":"+/8=","hostname":"b.example"})"},
+      {"no padding", std::string("\0<\"", 3), "b.example",
+       R"({"image":"ADwi","hostname":"b.example"})"},
+      {"a host name with escapes", "PNG", "<b>&\xe2\x80\xa8\xff",
+       R"({"image":"UE5H","hostname":"\u003cb\u003e\u0026\u2028\ufffd"})"},
+      {"a larger icon", random_icon, "brand.example.com", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SecretString body = FaviconRequestJSON(c.icon, c.hostname);
+    EXPECT_EQ(body, ToJSON(faviconBody{Base64Encode(c.icon), c.hostname}));
+    if (!c.json.empty()) {
+      EXPECT_EQ(body, c.json);
+    }
+  }
 }
 
 // Texts built from pieces that stress the writer must come back unchanged

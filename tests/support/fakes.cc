@@ -6,8 +6,17 @@ namespace ossimar::testing {
 
 void ScriptedHTTPClient::Answer(int status_code, std::string body,
                                 std::string presented_leaf_der) {
+  std::vector<std::string> chain;
+  if (!presented_leaf_der.empty()) chain.push_back(presented_leaf_der);
   answers_.push_back({Response{status_code, SecretString(body),
-                               std::move(presented_leaf_der)},
+                               std::move(presented_leaf_der), std::move(chain)},
+                      ""});
+}
+
+void ScriptedHTTPClient::AnswerPresenting(
+    int status_code, std::vector<std::string> presented_chain_der) {
+  answers_.push_back({Response{status_code, {}, "",
+                               std::move(presented_chain_der)},
                       ""});
 }
 
@@ -37,6 +46,7 @@ ScriptedHTTPClient::Scripted ScriptedHTTPClient::Next(const Request& request) {
     // for, and a dropped body is not kept.
     if (!request.capture_presented_leaf) {
       scripted.answer->presented_leaf_der.clear();
+      scripted.answer->presented_chain_der.clear();
     }
     if (request.discard_body) scripted.answer->body.clear();
   }

@@ -19,9 +19,15 @@ class ScriptedHTTPClient : public HTTPClient {
  public:
   /// Queues the answer to the next request. A request that asks for the
   /// presented leaf certificate gets `presented_leaf_der` with it, as if
-  /// the server had presented that certificate.
+  /// the server had presented that certificate alone.
   void Answer(int status_code, std::string body = "",
               std::string presented_leaf_der = "");
+  /// Queues an answer without body to a request that asks for the
+  /// presented certificates, as if the server had presented
+  /// `presented_chain_der` (DER) and the TLS library listed them in that
+  /// order. Only the list is filled in: who needs the leaf must pick it.
+  void AnswerPresenting(int status_code,
+                        std::vector<std::string> presented_chain_der);
   /// Queues a whole answer (headers, presented chain) for the next request.
   void Respond(Response response);
   /// Queues a redirect with `status` to `location` for the next request.

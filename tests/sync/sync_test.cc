@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "check/crypto.h"
+#include "x509/crypto.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"

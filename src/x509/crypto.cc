@@ -1,4 +1,4 @@
-#include "check/crypto.h"
+#include "x509/crypto.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

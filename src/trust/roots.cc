@@ -1,4 +1,4 @@
-#include "check/roots.h"
+#include "trust/roots.h"
 
 #include <string>
 #include <utility>

@@ -2,7 +2,7 @@
 // After windows.h, whose types it needs.
 #include <wincrypt.h>
 
-#include "check/roots.h"
+#include "trust/roots.h"
 #include "util/win32.h"
 
 namespace ossimar {

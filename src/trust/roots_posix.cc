@@ -1,4 +1,4 @@
-#include "check/roots.h"
+#include "trust/roots.h"
 
 namespace ossimar {
 
@@ -7,8 +7,7 @@ Status AddPlatformRoots(X509_STORE* store, const Trust& trust) {
       X509_STORE_load_path(store, trust.ca_dir.c_str()) != 1) {
     return Fail(TakeCryptoError("cannot use " + trust.ca_dir));
   }
-  if (trust.ca_file.empty() && trust.ca_dir.empty() &&
-      X509_STORE_set_default_paths(store) != 1) {
+  if (trust.UsesSystemStore() && X509_STORE_set_default_paths(store) != 1) {
     return Fail(TakeCryptoError("no default locations"));
   }
   return {};

@@ -1,4 +1,4 @@
-#include "client/tls.h"
+#include "trust/trust.h"
 
 #include <gtest/gtest.h>
 
