@@ -51,6 +51,10 @@ install(FILES ${package_dir}/ossimar.1.gz
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/ossimar.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
         RENAME ossimar)
+# Installed, not enabled: a fleet file and a password file come first.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/ossimar-sync.service
+              ${CMAKE_SOURCE_DIR}/packaging/ossimar-sync.timer
+        DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
               ${package_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ossimar)

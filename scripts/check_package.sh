@@ -5,6 +5,7 @@
 #   - unpacked into an empty root together with the packages it declares
 #     it needs (and theirs, and nothing else), ossimar runs: --version and -h;
 #   - the man page renders without warnings;
+#   - systemd finds nothing wrong in the sync service and timer;
 #   - bash completes sub-commands, options and file names;
 #   - the zip holds ossimar.exe, the README and the licences, and the
 #     executable reports its version under wine when wine is there.
@@ -37,6 +38,8 @@ lintian --fail-on error --info --tag-display-limit 0 "$deb" ||
 
 step "contents"
 expected_files="./usr/bin/ossimar
+./usr/lib/systemd/system/ossimar-sync.service
+./usr/lib/systemd/system/ossimar-sync.timer
 ./usr/share/bash-completion/completions/ossimar
 ./usr/share/doc/ossimar/changelog.gz
 ./usr/share/doc/ossimar/copyright
@@ -45,6 +48,19 @@ files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort)
 [[ "$files" == "$expected_files" ]] ||
   fail "the package holds:"$'\n'"$files"$'\n'"instead of:"$'\n'"$expected_files"
 dpkg-deb -f "$deb" Package Version Architecture Depends
+
+step "systemd units"
+units="$work/units"
+mkdir -p "$units"
+dpkg-deb -x "$deb" "$units"
+# Only the package's own units are looked at (the machine's are not those of
+# a real boot), with the package's ossimar as ExecStart.
+SYSTEMD_UNIT_PATH="$units/usr/lib/systemd/system:" systemd-analyze verify \
+  --man=no --recursive-errors=no --root="$units" \
+  ossimar-sync.service ossimar-sync.timer ||
+  fail "systemd-analyze verify reports problems in the sync units"
+! dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst ||
+  fail "the package has a postinst: the timer must stay disabled"
 
 step "a root with the declared dependencies only"
 python3 scripts/root_from_depends.py "$deb" >"$work/closure"

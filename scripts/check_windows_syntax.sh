@@ -24,6 +24,9 @@ files=(
   src/check/idna_windows.cc
   src/cli/platform_windows.cc
   src/progress/erase_on_interrupt_windows.cc
+  src/sync/interrupt_windows.cc
+  src/sync/interrupt.cc
+  src/sync/retry.cc
 )
 
 cd "$root"

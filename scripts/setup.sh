@@ -28,7 +28,7 @@ else
   # checks of both, the zip, and the packages whose copyright files are
   # the licences of the libraries linked into ossimar.exe.
   if [[ "${1:-}" == "--package" ]]; then
-    packages+=(scdoc dpkg-dev file lintian man-db groff-base bash zip unzip
+    packages+=(scdoc dpkg-dev file lintian man-db groff-base bash zip unzip systemd
       g++-mingw-w64-x86-64 gcc-mingw-w64-base mingw-w64-common)
   fi
 fi

@@ -35,6 +35,15 @@ Status setCertificateAndKey(HTTPClient& client, const setCertParams& params,
                             const std::string& certificate,
                             const SecretString& key, std::ostream& out);
 
+/// The request that setCertificateAndKey sends for `params` with `token`.
+Result<Request> certificateRequest(const setCertParams& params,
+                                   std::string_view token,
+                                   const std::string& certificate,
+                                   const SecretString& key);
+
+/// What a refused certificate request's message starts with.
+inline constexpr char kSetCertificateFailed[] = "failed to set certificate";
+
 /// How verification waits before each of its attempts.
 struct Waiting {
   Clock& clock = SystemClock();

@@ -100,22 +100,31 @@ Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
   return {};
 }
 
+Result<Request> certificateRequest(const setCertParams& params,
+                                   std::string_view token,
+                                   const std::string& certificate,
+                                   const SecretString& key) {
+  return NewAuthorizedRequest(params.host_url + kCertificatesPath, token,
+                              "POST",
+                              ToJSON(SetCertificateAndKeyBody{
+                                  .Certificate = certificate,
+                                  .Key = key,
+                                  .TenantID = params.tenant_id,
+                                  .Cname = params.cname,
+                                  .UseLetsencrypt = params.use_letsencrypt,
+                              }));
+}
+
 Status setCertificateAndKey(HTTPClient& client, const setCertParams& params,
                             std::string_view token,
                             const std::string& certificate,
                             const SecretString& key, std::ostream& out) {
-  const std::string url = params.host_url + kCertificatesPath;
-  SecretString body_text = ToJSON(SetCertificateAndKeyBody{
-      .Certificate = certificate,
-      .Key = key,
-      .TenantID = params.tenant_id,
-      .Cname = params.cname,
-      .UseLetsencrypt = params.use_letsencrypt,
-  });
+  Result<Request> request = certificateRequest(params, token, certificate, key);
   RequestOutcome outcome =
-      makeRequest(client, url, token, "POST", std::move(body_text), out);
+      request ? ClassifyAnswer(client.Do(*request), out)
+              : RequestOutcome{0, Fail(std::move(request.error()))};
   if (!outcome.result) {
-    return Wrap("failed to set certificate", outcome.result.error());
+    return Wrap(kSetCertificateFailed, outcome.result.error());
   }
   return {};
 }

@@ -6,19 +6,16 @@
 #include "util/file_system.h"
 
 namespace ossimar {
-namespace {
 
 // A run without a person at the keyboard names its password in the
 // environment; it is taken where the prompt would have been.
-Result<PasswordText> TakePassword(const Console& console) {
+Result<SecretString> TakePassword(const Console& console) {
   if (console.environment != nullptr &&
       HasPasswordInEnvironment(*console.environment)) {
     return passwordFromEnvironment(*console.environment, RealFileSystem());
   }
   return askForPassword(console.terminal, console.out);
 }
-
-}  // namespace
 
 Status promptAndSignIn(HTTPClient& client, const std::string& server_url,
                        const std::string& user, const Console& console,

@@ -9,6 +9,10 @@
 
 namespace ossimar {
 
+/// The password: from the environment when it names one, else typed at
+/// the prompt.
+Result<SecretString> TakePassword(const Console& console);
+
 /// Prompts for the password and signs in at `server_url`. On success
 /// `token` holds the bearer token.
 Status promptAndSignIn(HTTPClient& client, const std::string& server_url,

@@ -46,6 +46,8 @@ int App::Start(const std::vector<std::string>& args, int retries,
   FlagSet check_flags = check_handler.GetFlags();
   cmdStatusHandler status_handler;
   FlagSet status_flags = status_handler.GetFlags();
+  cmdSyncHandler sync_handler;
+  FlagSet sync_flags = sync_handler.GetFlags();
 
   if (args.size() < 2) {
     console_.out << "set/delete/favicon sub command is required\n";
@@ -88,6 +90,12 @@ int App::Start(const std::vector<std::string>& args, int retries,
           client_, resolvers_, console_.clock.Now(), console_);
       if (!healthy) return Fail(std::move(healthy.error()));
       return *healthy ? kExitOk : kExitFailed;
+    };
+  } else if (command == "sync") {
+    flags = &sync_flags;
+    run = [&]() -> Result<int> {
+      if (sync_handler.json()) failure_out = &console_.err;
+      return sync_handler.Process(client_, retries, delay_seconds, console_);
     };
   } else {
     displayUsage(set_flags, delete_flags, favicon_flags);

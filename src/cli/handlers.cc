@@ -5,6 +5,7 @@
 #include "check/check.h"
 #include "fleet/fleet_file.h"
 #include "status/status.h"
+#include "sync/sync.h"
 #include "trust/roots.h"
 #include "util/host_url.h"
 
@@ -180,6 +181,41 @@ Result<bool> cmdStatusHandler::Process(
                               .fleet = !fleet_file_.empty()};
   return reportStatus(client, **resolver, user, host_url, targets, options,
                       now, console.out);
+}
+
+FlagSet cmdSyncHandler::GetFlags() {
+  FlagSet flags("sync");
+  flags.AddText(&file_, "f", "",
+                "fleet file naming the tenants and their certificates");
+  flags.AddSwitch(&dry_run_, "dryRun", false,
+                  "only report what would change; exit 3 when something would");
+  flags.AddInt(&parallel_, "parallel", 16, 1, 256,
+               "how many requests may be under way at once");
+  flags.AddSwitch(&insecure_, "insecure", false, kInsecureUsage);
+  flags.AddSwitch(&verify_success_, "verifySuccess", true,
+                  "wait until the branded endpoints serve the changes");
+  flags.AddSwitch(&json_, "json", false,
+                  "print one JSON object per tenant (JSON Lines)");
+  return flags;
+}
+
+Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
+                                    int delay_seconds, const Console& console) {
+  if (file_.empty()) return Fail("fleet file flag -f is required");
+  Result<Fleet> fleet = ReadFleetFile(file_);
+  if (!fleet) return Fail(std::move(fleet.error()));
+  Result<StorePtr> roots = LoadTrustedRoots();
+  if (!roots) return Fail(std::move(roots.error()));
+  client.SetInsecureSkipVerify(insecure_);
+  return syncFleet(client, *fleet,
+                   SyncOptions{.dry_run = dry_run_,
+                               .parallel = parallel_,
+                               .insecure = insecure_,
+                               .verify_success = verify_success_,
+                               .json = json_,
+                               .retries = retries,
+                               .delay_seconds = delay_seconds},
+                   console, roots->get());
 }
 
 }  // namespace ossimar

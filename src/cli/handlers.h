@@ -136,4 +136,30 @@ class cmdStatusHandler {
   int parallel_ = 16;
 };
 
+/// The sync sub-command: brings every tenant of a fleet file to the
+/// certificate the file names.
+class cmdSyncHandler {
+ public:
+  cmdSyncHandler() = default;
+  cmdSyncHandler(const cmdSyncHandler&) = delete;
+  cmdSyncHandler& operator=(const cmdSyncHandler&) = delete;
+
+  /// The option set "sync", bound to this handler.
+  FlagSet GetFlags();
+  /// Returns the exit status: 0, 1, or 3 for a dry run with changes
+  /// pending; a failure of the whole run is an error.
+  Result<int> Process(HTTPClient& client, int retries, int delay_seconds,
+                      const Console& console);
+  /// Whether -json was given: standard output then carries JSON only.
+  bool json() const { return json_; }
+
+ private:
+  std::string file_;
+  bool dry_run_ = false;
+  int parallel_ = 16;
+  bool insecure_ = false;
+  bool verify_success_ = true;
+  bool json_ = false;
+};
+
 }  // namespace ossimar

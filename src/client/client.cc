@@ -13,6 +13,7 @@
 
 #include "client/presented_certificate.h"
 #include "client/redirect.h"
+#include "client/response_headers.h"
 #include "client/tls.h"
 #include "client/url.h"
 #include "util/secret.h"
@@ -98,6 +99,7 @@ struct Answer {
   long status = 0;
   SecretString body;
   std::string location;
+  std::string retry_after;
   std::vector<std::string> presented_chain_der;
   // Set when the body grew past the limit and the transfer was cut off.
   bool too_large = false;
@@ -293,6 +295,7 @@ Result<Answer> Transfer::Finish(CURLcode rc) {
   if (capture_presented_leaf_) {
     answer_.presented_chain_der = PresentedChainDER(h);
   }
+  answer_.retry_after = ResponseHeader(h, "Retry-After");
   if (IsFollowedRedirect(answer_.status)) {
     curl_header* location = nullptr;
     if (curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &location) ==
@@ -308,7 +311,8 @@ Response ToResponse(Answer&& answer) {
   // picked by who issued whom, not by its place.
   std::string leaf = LeafOfPresentedChain(answer.presented_chain_der);
   return Response{static_cast<int>(answer.status), std::move(answer.body),
-                  std::move(leaf), std::move(answer.presented_chain_der)};
+                  std::move(leaf), std::move(answer.presented_chain_der),
+                  std::move(answer.retry_after)};
 }
 
 // How long one wait for activity may last; libcurl's own timers end it

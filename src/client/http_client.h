@@ -65,6 +65,9 @@ struct Response {
   /// Every certificate the server presented (DER), as the TLS library
   /// listed them, when presented_leaf_der is filled; otherwise empty.
   std::vector<std::string> presented_chain_der{};
+  /// The Retry-After header as received (seconds or an HTTP date); empty
+  /// when the answer had none.
+  std::string retry_after{};
 };
 
 /// Called before a redirect is followed, with the request about to be sent

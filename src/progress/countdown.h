@@ -15,4 +15,9 @@ namespace ossimar {
 void WaitWithCountdown(Clock& clock, std::chrono::seconds wait, int attempt,
                        int attempts, std::ostream* terminal);
 
+/// As WaitWithCountdown, for a check of many domains at once: the line
+/// reads "next check in N s, round R of T, P pending".
+void WaitWithRoundCountdown(Clock& clock, std::chrono::seconds wait, int round,
+                            int rounds, int pending, std::ostream* terminal);
+
 }  // namespace ossimar

@@ -19,26 +19,30 @@ bool CarriesErrorResponse(int status) {
 
 }  // namespace
 
-RequestOutcome makeRequest(HTTPClient& client, const std::string& url,
-                           std::string_view token, const std::string& method,
-                           std::optional<SecretString> body, std::ostream& out) {
+Result<Request> NewAuthorizedRequest(const std::string& url,
+                                     std::string_view token,
+                                     const std::string& method,
+                                     std::optional<SecretString> body) {
   Result<Request> built =
       NewRequest(method, url, body ? std::move(*body) : SecretString());
-  if (!built) return {0, Fail(std::move(built.error()))};
+  if (!built) return built;
   Request& request = *built;
   request.headers.emplace_back("Content-Type",
                                "application/json; charset=utf-8");
   SecretString authorization = "Bearer ";
   authorization += token;
   request.headers.emplace_back("Authorization", std::move(authorization));
+  return built;
+}
 
-  Result<Response> response = client.Do(request);
-  if (!response) return {0, Fail(std::move(response.error()))};
+RequestOutcome ClassifyAnswer(const Result<Response>& answer,
+                              std::ostream& out) {
+  if (!answer) return {0, Fail(answer.error())};
 
-  const int status = response->status_code;
+  const int status = answer->status_code;
   if (IsSuccess(status)) return {status, {}};
   if (CarriesErrorResponse(status)) {
-    Result<ErrorResponse> record = DecodeErrorResponse(response->body);
+    Result<ErrorResponse> record = DecodeErrorResponse(answer->body);
     if (!record) {
       return {status, Wrap("failed to unmarshal response body",
                            std::move(record.error()))};
@@ -46,9 +50,18 @@ RequestOutcome makeRequest(HTTPClient& client, const std::string& url,
     return {status,
             Fail("failed to make request: [" + FormatFields(*record) + "]")};
   }
-  out.write(response->body.data(),
-            static_cast<std::streamsize>(response->body.size()));
+  out.write(answer->body.data(),
+            static_cast<std::streamsize>(answer->body.size()));
   return {status, Fail("failed to make request")};
+}
+
+RequestOutcome makeRequest(HTTPClient& client, const std::string& url,
+                           std::string_view token, const std::string& method,
+                           std::optional<SecretString> body, std::ostream& out) {
+  Result<Request> request =
+      NewAuthorizedRequest(url, token, method, std::move(body));
+  if (!request) return {0, Fail(std::move(request.error()))};
+  return ClassifyAnswer(client.Do(*request), out);
 }
 
 }  // namespace ossimar

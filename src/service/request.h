@@ -18,6 +18,17 @@ struct RequestOutcome {
   Status result;
 };
 
+/// The request that makeRequest sends: `method` to `url` with the JSON
+/// Content-Type, the bearer `token` and, when given, the JSON `body`.
+Result<Request> NewAuthorizedRequest(const std::string& url,
+                                     std::string_view token,
+                                     const std::string& method,
+                                     std::optional<SecretString> body);
+
+/// What makeRequest makes of the answer to its request (or of the failure
+/// to get one). Bodies of unexpected statuses are copied to `out`.
+RequestOutcome ClassifyAnswer(const Result<Response>& answer, std::ostream& out);
+
 /// Sends `method` to `url` with the bearer `token` and, when given, the
 /// JSON `body`. Bodies of unexpected statuses are copied to `out`.
 RequestOutcome makeRequest(HTTPClient& client, const std::string& url,

@@ -29,9 +29,9 @@ std::size_t IndexOf(const std::vector<std::string>& lines,
 
 TEST(HelpTextTest, HasTheDocumentedShape) {
   const std::vector<std::string> lines = Lines(kHelpText);
-  // The 66 lines of the original text, the five that tell of check and
-  // the five of status.
-  ASSERT_EQ(lines.size(), 76u);
+  // The 66 lines of the original text, the five that tell of check, the
+  // five of status and the five of sync.
+  ASSERT_EQ(lines.size(), 81u);
   EXPECT_FALSE(kHelpText.ends_with('\n'));
   EXPECT_EQ(lines.front(), "OSSIMAR");
   EXPECT_EQ(lines.back(), "\tThe tool will prompt you for your password.");

@@ -57,7 +57,8 @@ expect() {
 }
 
 # Sub-commands and the top-level words.
-expect 'ossimar ' check delete favicon set status
+expect 'ossimar ' check delete favicon set status sync
+expect 'ossimar s' set status sync
 expect 'ossimar de' delete
 expect 'ossimar f' favicon
 expect 'ossimar x'
@@ -75,6 +76,9 @@ expect 'ossimar favicon -i' -icon -insecure
 expect 'ossimar check -' -cert -cname -key -json -h -help
 expect 'ossimar check -c' -cert -cname
 expect 'ossimar check --j' --json
+expect 'ossimar sync -' -f -parallel -dryRun -insecure -verifySuccess -json \
+  -h -help
+expect 'ossimar sync -parallel 4 -d' -dryRun
 expect 'ossimar upload -'
 
 # File names after the options that name a file, in each spelling.
@@ -91,6 +95,7 @@ expect 'ossimar status -p' -parallel
 expect 'ossimar status -f certs/' certs/leaf.pem
 expect 'ossimar status -dnsServer 127.0.0.1 -j' -json
 expect 'ossimar favicon -icon f' favicon.png
+expect 'ossimar sync -dryRun -f n' notes.txt
 split_equals=0
 expect 'ossimar set -key=k' -key=key.pem
 expect 'ossimar favicon -icon=' -icon=2024:cert.pem -icon=cert.pem \

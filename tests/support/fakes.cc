@@ -20,6 +20,10 @@ void ScriptedHTTPClient::AnswerPresenting(
                       ""});
 }
 
+void ScriptedHTTPClient::Respond(Response response) {
+  answers_.push_back({std::move(response), ""});
+}
+
 void ScriptedHTTPClient::Redirect(int status, std::string location) {
   answers_.push_back({Response{status, {}}, std::move(location)});
 }

@@ -28,6 +28,8 @@ class ScriptedHTTPClient : public HTTPClient {
   /// order. Only the list is filled in: who needs the leaf must pick it.
   void AnswerPresenting(int status_code,
                         std::vector<std::string> presented_chain_der);
+  /// Queues a whole answer (headers, presented chain) for the next request.
+  void Respond(Response response);
   /// Queues a redirect with `status` to `location` for the next request.
   void Redirect(int status, std::string location);
   /// Queues a transport failure for the next request.

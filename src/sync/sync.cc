@@ -1,0 +1,469 @@
+#include "sync/sync.h"
+
+#include <algorithm>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "branding/operations.h"
+#include "branding/sign_in_steps.h"
+#include "findings/json_lines.h"
+#include "probe/served.h"
+#include "progress/countdown.h"
+#include "service/request.h"
+#include "service/sign_in.h"
+#include "sync/interrupt.h"
+#include "sync/plan.h"
+
+namespace ossimar {
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr char kUploadFailed[] = "upload-failed";
+constexpr char kNotServed[] = "not-served-after-retries";
+
+enum class Outcome { kOk, kPending, kFailed };
+
+std::string_view OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kOk:
+      return "ok";
+    case Outcome::kPending:
+      return "pending";
+    case Outcome::kFailed:
+      break;
+  }
+  return "failed";
+}
+
+struct TenantState {
+  const FleetTenant* tenant = nullptr;
+  SyncAction action = SyncAction::kNone;
+  TenantFiles files;
+  std::vector<Finding> findings;
+  Outcome outcome = Outcome::kOk;
+  int attempts = 0;
+  // While its certificate request waits for its next attempt.
+  bool queued = false;
+  TimePoint due;
+  // Which token the last attempt carried, and whether the one more try
+  // after a 401 has been used.
+  int token_used = 0;
+  bool retried_after_401 = false;
+  // The service took the request; verification may follow.
+  bool accepted = false;
+  // Why verification did not see it served, after the last check.
+  std::string not_served;
+};
+
+std::string Name(const FleetTenant& tenant) {
+  return tenant.cname + " (" + tenant.id + ")";
+}
+
+std::string DescribeAnswer(const Result<Response>& answer) {
+  if (!answer) return "failed: " + answer.error().message();
+  return "answered " + std::to_string(answer->status_code);
+}
+
+std::string Attempts(int attempt) {
+  return "attempt " + std::to_string(attempt) + " of " +
+         std::to_string(kMaxUploadAttempts);
+}
+
+std::string Tenants(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " tenant" : " tenants");
+}
+
+// The errors of `findings`, for a report line.
+std::string Why(const std::vector<Finding>& findings) {
+  std::string why;
+  for (const Finding& finding : findings) {
+    if (finding.severity != Finding::Severity::kError) continue;
+    if (!why.empty()) why += "; ";
+    why += finding.message;
+  }
+  return why;
+}
+
+class FleetSync {
+ public:
+  FleetSync(HTTPClient& client, const Fleet& fleet, const SyncOptions& options,
+            const Console& console, X509_STORE* roots, Random& random)
+      : client_(client),
+        fleet_(fleet),
+        options_(options),
+        console_(console),
+        log_(options.json ? console.err : console.out),
+        talk_{log_,
+              console.err,
+              console.terminal,
+              console.clock,
+              console.environment,
+              console.err_is_terminal},
+        roots_(roots),
+        random_(random) {}
+
+  Result<int> Run() {
+    if (fleet_.user.empty()) return Fail("username flag is required");
+    Result<std::string> server_url =
+        getHostURLBasedOnLogin(client_, fleet_.host_url, fleet_.user);
+    if (!server_url) return Fail(std::move(server_url.error()));
+    server_url_ = std::move(*server_url);
+    branded_host_ = BrandedHost(server_url_);
+
+    Look();
+    std::vector<TenantState*> work;
+    for (TenantState& state : tenants_) {
+      if (state.action == SyncAction::kUpload ||
+          state.action == SyncAction::kRequest) {
+        work.push_back(&state);
+      }
+    }
+    if (options_.dry_run) {
+      for (TenantState* state : work) state->outcome = Outcome::kPending;
+      return Report();
+    }
+    if (!work.empty()) {
+      // A run that has nothing to change asks for no password.
+      Result<SecretString> password = TakePassword(talk_);
+      if (!password) return Fail(std::move(password.error()));
+      password_ = std::move(*password);
+      Result<SecretString> token =
+          getJWTToken(client_, server_url_, fleet_.user, password_, log_,
+                      console_.err, console_.clock);
+      if (!token) return Fail(std::move(token.error()));
+      token_ = std::move(*token);
+
+      ReportSentOnInterrupt interrupt(static_cast<int>(work.size()));
+      Send(work, interrupt);
+      // Held for one more sign-in only.
+      password_.clear();
+      token_.clear();
+      Verify(work);
+    }
+    return Report();
+  }
+
+ private:
+  // Reads every tenant's files and probes the endpoints of those that may
+  // need a change; plans each.
+  void Look() {
+    const TimePoint now = console_.clock.Now();
+    tenants_.resize(fleet_.tenants.size());
+    std::vector<std::string> cnames;
+    std::vector<TenantState*> probed;
+    for (std::size_t i = 0; i < fleet_.tenants.size(); ++i) {
+      TenantState& state = tenants_[i];
+      state.tenant = &fleet_.tenants[i];
+      if (!state.tenant->letsencrypt) {
+        state.files = ReadTenantFiles(*state.tenant, roots_, now);
+        state.findings = state.files.findings;
+        if (HasError(state.findings)) {
+          state.action = SyncAction::kNone;
+          state.outcome = Outcome::kFailed;
+          continue;
+        }
+      }
+      cnames.push_back(state.tenant->cname);
+      probed.push_back(&state);
+    }
+    if (probed.empty()) return;
+    const std::vector<ProbeResult> probes =
+        ProbeBrandedEndpoints(client_, branded_host_, cnames, options_.insecure,
+                              options_.parallel, now);
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+      probed[i]->action =
+          PlanTenant(*probed[i]->tenant, probes[i], probed[i]->files, now);
+    }
+  }
+
+  // Sends the certificate requests of `work`, at most `parallel` at once,
+  // each again after a transient failure until it has had its attempts.
+  void Send(const std::vector<TenantState*>& work,
+            ReportSentOnInterrupt& interrupt) {
+    for (TenantState* state : work) {
+      state->queued = true;
+      state->due = console_.clock.Now();
+    }
+    int sent = 0;
+    for (;;) {
+      const TimePoint now = console_.clock.Now();
+      std::vector<TenantState*> batch;
+      std::optional<TimePoint> next;
+      for (TenantState* state : work) {
+        if (!state->queued) continue;
+        if (state->due <= now) {
+          batch.push_back(state);
+        } else if (!next || state->due < *next) {
+          next = state->due;
+        }
+      }
+      if (batch.empty()) {
+        if (!next) return;
+        console_.clock.SleepFor(
+            std::chrono::ceil<std::chrono::seconds>(*next - now));
+        continue;
+      }
+
+      std::vector<Request> requests;
+      std::vector<TenantState*> sending;
+      for (TenantState* state : batch) {
+        const FleetTenant& tenant = *state->tenant;
+        Result<Request> request = certificateRequest(
+            setCertParams{.user = fleet_.user,
+                          .host_url = server_url_,
+                          .cname = tenant.cname,
+                          .tenant_id = tenant.id,
+                          .cert_file = tenant.cert,
+                          .key_file = tenant.key,
+                          .use_letsencrypt = tenant.letsencrypt},
+            token_, state->files.certificate, state->files.key);
+        if (!request) {
+          FailUpload(*state, Error::Wrap(kSetCertificateFailed,
+                                         std::move(request.error())));
+          continue;
+        }
+        state->token_used = token_generation_;
+        requests.push_back(std::move(*request));
+        sending.push_back(state);
+      }
+      if (requests.empty()) continue;
+      const std::vector<Result<Response>> answers =
+          client_.DoMany(requests, options_.parallel);
+      requests.clear();
+      sent += static_cast<int>(sending.size());
+      interrupt.SetSent(sent);
+
+      const TimePoint answered = console_.clock.Now();
+      bool sign_in_again = false;
+      for (std::size_t i = 0; i < sending.size(); ++i) {
+        sign_in_again |= Judge(*sending[i], answers[i], answered);
+      }
+      if (sign_in_again) SignInAgain(work);
+    }
+  }
+
+  // Takes in the answer to a tenant's attempt. Returns whether the tenant
+  // waits for a new token.
+  bool Judge(TenantState& state, const Result<Response>& answer,
+             TimePoint now) {
+    ++state.attempts;
+    if (answer && (answer->status_code == 200 || answer->status_code == 204)) {
+      state.queued = false;
+      state.accepted = true;
+      return false;
+    }
+    const bool attempts_left = state.attempts < kMaxUploadAttempts;
+    // A token can run out during a long run: one new one, one more try.
+    if (answer && answer->status_code == 401 && attempts_left &&
+        !state.retried_after_401 &&
+        (state.token_used < token_generation_ || !signed_in_again_)) {
+      state.retried_after_401 = true;
+      state.due = now;
+      log_ << Name(*state.tenant) << ": " << Attempts(state.attempts)
+           << " answered 401; signing in again\n"
+           << std::flush;
+      return state.token_used == token_generation_;
+    }
+    if (IsTransient(answer) && attempts_left) {
+      const std::chrono::seconds wait =
+          RetryWait(state.attempts, answer ? answer->retry_after : "", now,
+                    random_);
+      state.due = now + wait;
+      log_ << Name(*state.tenant) << ": " << Attempts(state.attempts) << " "
+           << DescribeAnswer(answer) << "; next attempt in " << wait.count()
+           << " s\n"
+           << std::flush;
+      return false;
+    }
+    if (IsTransient(answer)) {
+      log_ << Name(*state.tenant) << ": " << Attempts(state.attempts) << " "
+           << DescribeAnswer(answer) << "; no attempts left\n"
+           << std::flush;
+    }
+    RequestOutcome outcome = ClassifyAnswer(answer, log_);
+    log_.flush();
+    FailUpload(state,
+               Error::Wrap(kSetCertificateFailed, outcome.result.error()));
+    return false;
+  }
+
+  void SignInAgain(const std::vector<TenantState*>& work) {
+    Result<SecretString> token =
+        getJWTToken(client_, server_url_, fleet_.user, password_, log_,
+                    console_.err, console_.clock);
+    signed_in_again_ = true;
+    if (token) {
+      token_ = std::move(*token);
+      ++token_generation_;
+      return;
+    }
+    for (TenantState* state : work) {
+      if (state->queued && state->token_used == token_generation_ &&
+          state->retried_after_401) {
+        FailUpload(*state, token.error());
+      }
+    }
+  }
+
+  void FailUpload(TenantState& state, const Error& error) {
+    state.queued = false;
+    state.outcome = Outcome::kFailed;
+    state.findings.push_back(
+        {Finding::Severity::kError, kUploadFailed, error.message()});
+  }
+
+  // Checks the endpoints of the accepted tenants together, round after
+  // round, as set checks one: after the delay, up to retries + 1 times.
+  void Verify(const std::vector<TenantState*>& work) {
+    std::vector<TenantState*> pending;
+    for (TenantState* state : work) {
+      if (state->accepted) pending.push_back(state);
+    }
+    if (!options_.verify_success || pending.empty()) return;
+
+    const int rounds = options_.retries + 1;
+    log_ << "waiting for " << Tenants(pending.size())
+         << " to serve the change\n"
+         << std::flush;
+    std::ostream* countdown = console_.err_is_terminal ? &console_.err : nullptr;
+    for (int round = 1; round <= rounds && !pending.empty(); ++round) {
+      WaitWithRoundCountdown(console_.clock,
+                             std::chrono::seconds(options_.delay_seconds),
+                             round, rounds, static_cast<int>(pending.size()),
+                             countdown);
+      std::vector<std::string> cnames;
+      for (const TenantState* state : pending) {
+        cnames.push_back(state->tenant->cname);
+      }
+      const TimePoint now = console_.clock.Now();
+      const std::vector<ProbeResult> probes =
+          ProbeBrandedEndpoints(client_, branded_host_, cnames,
+                                options_.insecure, options_.parallel, now);
+      std::vector<TenantState*> still;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        TenantState& state = *pending[i];
+        const ProbeResult& probe = probes[i];
+        const bool served =
+            probe.status == 200 &&
+            (state.tenant->letsencrypt
+                 ? ServesTrustedCertificate(probe, now)
+                 : ServesLeaf(probe, state.files.leaf_der));
+        if (!served) {
+          state.not_served = DescribeProbe(probe, *state.tenant,
+                                           state.files.leaf_der, now);
+          still.push_back(&state);
+        }
+      }
+      log_ << "check " << round << " of " << rounds << ": "
+           << pending.size() - still.size() << " served, " << still.size()
+           << " pending\n"
+           << std::flush;
+      pending = std::move(still);
+    }
+    for (TenantState* state : pending) {
+      state->outcome = Outcome::kFailed;
+      state->findings.push_back(
+          {Finding::Severity::kError, kNotServed,
+           "not served after " + std::to_string(rounds) + " checks: " +
+               state->not_served});
+    }
+  }
+
+  // What was done for `state`, for its report line.
+  std::string Describe(const TenantState& state) const {
+    const bool upload = state.action == SyncAction::kUpload;
+    const std::string what =
+        upload ? "certificate uploaded" : "Let's Encrypt certificate requested";
+    switch (state.action) {
+      case SyncAction::kUnchanged:
+        return "unchanged";
+      case SyncAction::kNone:
+        return "not sent: " + Why(state.findings);
+      case SyncAction::kUpload:
+      case SyncAction::kRequest:
+        break;
+    }
+    if (state.outcome == Outcome::kPending) {
+      return upload ? "upload pending" : "Let's Encrypt request pending";
+    }
+    if (!state.accepted) {
+      const std::string after =
+          state.attempts > 1
+              ? " after " + std::to_string(state.attempts) + " attempts"
+              : "";
+      return (upload ? "upload failed" : "request failed") + after + ": " +
+             Why(state.findings);
+    }
+    if (state.outcome == Outcome::kFailed) return what + ", " + Why(state.findings);
+    return what + (options_.verify_success ? ", served" : ", not verified");
+  }
+
+  int Report() {
+    std::size_t unchanged = 0, changed = 0, failed = 0;
+    for (const TenantState& state : tenants_) {
+      if (state.outcome == Outcome::kFailed) {
+        ++failed;
+      } else if (state.action == SyncAction::kUnchanged) {
+        ++unchanged;
+      } else {
+        ++changed;
+      }
+      const FleetTenant& tenant = *state.tenant;
+      if (options_.json) {
+        JsonLine line;
+        line.BeginObject()
+            .Key("tenant_id").String(tenant.id)
+            .Key("cname").String(tenant.cname)
+            .Key("action").String(ActionName(state.action))
+            .Key("result").String(OutcomeName(state.outcome))
+            .Key("attempts").Int(state.attempts)
+            .Key("findings").Findings(state.findings)
+            .EndObject();
+        console_.out << line.text() << '\n';
+      } else {
+        console_.out << Name(tenant) << ": " << Describe(state) << '\n';
+      }
+    }
+    log_ << Tenants(tenants_.size()) << ": " << unchanged << " unchanged, "
+         << changed << (options_.dry_run ? " to change, " : " changed, ")
+         << failed << " failed\n";
+    console_.out.flush();
+    log_.flush();
+    if (failed > 0) return 1;
+    if (options_.dry_run && changed > 0) return kExitChangesPending;
+    return 0;
+  }
+
+  HTTPClient& client_;
+  const Fleet& fleet_;
+  const SyncOptions& options_;
+  const Console& console_;
+  std::ostream& log_;
+  // The console as sign-in sees it: what it prints goes where the log goes.
+  Console talk_;
+  X509_STORE* roots_;
+  Random& random_;
+
+  std::string server_url_;
+  std::string branded_host_;
+  std::vector<TenantState> tenants_;
+  SecretString password_;
+  SecretString token_;
+  // Counts the new tokens after the first; at most one is asked for.
+  int token_generation_ = 0;
+  bool signed_in_again_ = false;
+};
+
+}  // namespace
+
+Result<int> syncFleet(HTTPClient& client, const Fleet& fleet,
+                      const SyncOptions& options, const Console& console,
+                      X509_STORE* roots, Random& random) {
+  return FleetSync(client, fleet, options, console, roots, random).Run();
+}
+
+}  // namespace ossimar

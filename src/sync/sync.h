@@ -1,0 +1,48 @@
+#pragma once
+
+#include <openssl/x509.h>
+
+#include "client/http_client.h"
+#include "fleet/fleet_file.h"
+#include "input/console.h"
+#include "sync/retry.h"
+#include "util/error.h"
+
+namespace ossimar {
+
+/// How sync runs.
+struct SyncOptions {
+  /// Look and report what would be done; send nothing, ask nothing.
+  bool dry_run = false;
+  /// At most this many requests at once (1 to 256).
+  int parallel = 16;
+  /// Do not check server certificates (the probes judge trust anyway).
+  bool insecure = false;
+  /// Wait until every changed tenant's endpoint serves the change.
+  bool verify_success = true;
+  /// Print JSON Lines on the output stream; log lines go to the error
+  /// stream then.
+  bool json = false;
+  /// Verification: checks after the first one, and the wait before each.
+  int retries = 10;
+  int delay_seconds = 60;
+};
+
+/// Exit status of a dry run that found changes to make and no failure.
+inline constexpr int kExitChangesPending = 3;
+
+/// Brings every tenant of `fleet` to the certificate its entry names:
+/// looks at each branded endpoint first, then signs in (only when some
+/// tenant needs a change) and sends the certificate requests that differ,
+/// retrying transient failures, then verifies them in shared rounds and
+/// reports one line (or JSON object) per tenant and a count. Returns the
+/// exit status: 0 when every tenant ends where the file says, 1 when one
+/// failed, 3 for a dry run with changes pending. Fails as a whole when the
+/// data centre cannot be found or signing in fails. File checks use
+/// `roots`; jitter comes from `random`, time and waits from the console's
+/// clock.
+Result<int> syncFleet(HTTPClient& client, const Fleet& fleet,
+                      const SyncOptions& options, const Console& console,
+                      X509_STORE* roots, Random& random = SystemRandom());
+
+}  // namespace ossimar

@@ -1,0 +1,722 @@
+#include "sync/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "x509/crypto.h"
+#include "support/fakes.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+#include "sync/plan.h"
+
+namespace ossimar {
+namespace {
+
+using std::chrono::seconds;
+using testing::FakeClock;
+using testing::ScriptedHTTPClient;
+using testing::ScriptedTerminal;
+using testing::TempDir;
+
+constexpr char kPassword[] = "fleet pa ss+word";
+constexpr char kToken[] = "token-7f3a9c";
+constexpr char kSecondToken[] = "token-b41d20";
+constexpr char kPrompt[] = "Please enter your password: \n";
+constexpr char kDiscovery[] =
+    "GET https://entry.test/api/1/accounts/?login=admin%40partner.test";
+constexpr char kTokenRequest[] = "POST https://mc-dc1.test:8443/api/idp/v1/token";
+constexpr char kUpload[] =
+    "POST https://mc-dc1.test:8443/api/branding/v1/certificates";
+
+constexpr char kA[] = "11111111-2222-3333-4444-555555555555";
+constexpr char kB[] = "{22222222-2222-3333-4444-555555555555}";
+constexpr char kC[] = "33333333222233334444555555555555";
+
+// 2024-03-05 10:00:00 UTC: the certificates are made for it and the
+// clock starts there.
+constexpr std::time_t kNow = 1709632800;
+
+// A certificate for a domain, issued by the test's root.
+struct Leaf {
+  std::string pem;
+  std::string der;
+  std::string key_pem;
+};
+
+struct Root {
+  testing::TestKey key = testing::MakeECKey();
+  testing::TestCert cert = testing::MakeCert(
+      {.common_name = "Sync Test Root",
+       .dns_names = {},
+       .not_after = 3650 * testing::kTestDay,
+       .ca = true},
+      key.get(), nullptr, nullptr, kNow);
+};
+
+const Root& TheRoot() {
+  static const Root root;
+  return root;
+}
+
+Leaf MakeLeaf(const std::string& cname) {
+  const testing::TestKey key = testing::MakeECKey();
+  const testing::TestCert cert =
+      testing::MakeCert({.common_name = cname, .dns_names = {cname}}, key.get(),
+                        TheRoot().cert.get(), TheRoot().key.get(), kNow);
+  return {testing::CertPEM(cert.get()), testing::CertDER(cert.get()),
+          testing::KeyPEM(key.get())};
+}
+
+// Answers the top of every range, so that each wait is the longest the
+// schedule allows, and records the ranges.
+class HighestRandom : public Random {
+ public:
+  std::int64_t Between(std::int64_t low, std::int64_t high) override {
+    asked.emplace_back(low, high);
+    return high;
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> asked;
+};
+
+// The JSON text of a PEM file: its line ends escaped, nothing else.
+std::string JSONText(const std::string& pem) {
+  std::string text;
+  for (const char c : pem) {
+    if (c == '\n') {
+      text += "\\n";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// The scripts of the tables reach into the fixture.
+class SyncTest : public ::testing::Test {
+ public:
+  SyncTest() {
+    X509_STORE_add_cert(roots_.get(), TheRoot().cert.get());
+    fleet_.user = "admin@partner.test";
+    fleet_.host_url = "https://entry.test";
+  }
+
+  void TearDown() override {
+    for (const std::string& stream : {out_.str(), err_.str()}) {
+      EXPECT_EQ(stream.find(kPassword), std::string::npos);
+      EXPECT_EQ(stream.find(kToken), std::string::npos);
+      EXPECT_EQ(stream.find(kSecondToken), std::string::npos);
+    }
+  }
+
+  // Adds a tenant with its own certificate, written to files.
+  const Leaf& AddCertTenant(const std::string& id, const std::string& cname) {
+    leaves_.push_back(MakeLeaf(cname));
+    const Leaf& leaf = leaves_.back();
+    fleet_.tenants.push_back(
+        {.id = id,
+         .cname = cname,
+         .cert = dir_.Write(cname + ".pem", leaf.pem),
+         .key = dir_.Write(cname + ".key", leaf.key_pem),
+         .line = static_cast<int>(fleet_.tenants.size()) * 5 + 3});
+    return leaf;
+  }
+
+  void AddLetsEncryptTenant(const std::string& id, const std::string& cname) {
+    FleetTenant tenant;
+    tenant.id = id;
+    tenant.cname = cname;
+    tenant.letsencrypt = true;
+    tenant.line = 20;
+    fleet_.tenants.push_back(tenant);
+  }
+
+  void AnswerDiscovery() {
+    client_.Answer(200,
+                   R"({"login":"admin","server_url":"https://mc-dc1.test:8443"})");
+  }
+  void AnswerToken(const char* token = kToken) {
+    client_.Answer(200, std::string(R"({"id_token":")") + token + R"("})");
+  }
+  // A probe's answer: `status` with the certificate `der` presented.
+  void Serve(const std::string& der, int status = 200) {
+    client_.Respond(Response{status, "", der, {der}});
+  }
+  void AnswerUpload(int status, std::string body = "",
+                    std::string retry_after = "") {
+    client_.Respond(Response{status, SecretString(body), "", {}, retry_after});
+  }
+
+  Result<int> Run(SyncOptions options = {}) {
+    options.delay_seconds = 60;
+    return syncFleet(client_, fleet_, options, console_, roots_.get(), random_);
+  }
+
+  // Each request as "METHOD URL", with the Host of a probe.
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> sent;
+    for (const Request& request : client_.requests) {
+      std::string line = request.method + " " + request.url;
+      if (!request.host.empty()) line += " Host:" + request.host;
+      sent.push_back(line);
+    }
+    return sent;
+  }
+
+  std::vector<Request> Uploads() const {
+    std::vector<Request> uploads;
+    for (const Request& request : client_.requests) {
+      if (request.method + " " + request.url == kUpload) {
+        uploads.push_back(request);
+      }
+    }
+    return uploads;
+  }
+
+  std::string UploadBody(const FleetTenant& tenant, const Leaf* leaf) const {
+    return std::string(R"({"certificate":")") +
+           (leaf ? JSONText(leaf->pem) : "") + R"(","key":")" +
+           (leaf ? JSONText(leaf->key_pem) : "") + R"(","tenant_id":")" +
+           tenant.id + R"(","cname":")" + tenant.cname +
+           R"(","use_letsencrypt":)" + (leaf ? "false" : "true") + "}";
+  }
+
+  std::string Probe(const std::string& cname) const {
+    return "GET https://branded-dc1.test:8443 Host:" + cname;
+  }
+
+  std::deque<Leaf> leaves_;
+  Fleet fleet_;
+  TempDir dir_;
+  StorePtr roots_{X509_STORE_new()};
+  ScriptedHTTPClient client_;
+  ScriptedTerminal terminal_{std::string(kPassword) + "\r"};
+  FakeClock clock_{std::chrono::system_clock::from_time_t(kNow)};
+  std::ostringstream out_;
+  std::ostringstream err_;
+  Console console_{out_, err_, terminal_, clock_};
+  HighestRandom random_;
+};
+
+TEST_F(SyncTest, NothingIsSentAndNoPasswordAskedWhenEveryEndpointServesItsFile) {
+  const Leaf& a = AddCertTenant(kA, "a.fleet.test");
+  const Leaf& b = AddCertTenant(kB, "b.fleet.test");
+  AnswerDiscovery();
+  Serve(a.der);
+  // A status other than 200 does not matter: the certificate does.
+  Serve(b.der, 404);
+
+  Result<int> status = Run();
+
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(out_.str(),
+            "a.fleet.test (11111111-2222-3333-4444-555555555555): unchanged\n"
+            "b.fleet.test ({22222222-2222-3333-4444-555555555555}): unchanged\n"
+            "2 tenants: 2 unchanged, 0 changed, 0 failed\n");
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(Sent(), (std::vector<std::string>{kDiscovery, Probe("a.fleet.test"),
+                                              Probe("b.fleet.test")}));
+  EXPECT_EQ(terminal_.mode_changes, 0);
+  EXPECT_TRUE(clock_.sleeps.empty());
+}
+
+TEST_F(SyncTest, DryRunReportsThePlanAndSendsNothing) {
+  struct Case {
+    std::string name;
+    // Scripts the probes of b (a serves its file); may break b's files.
+    std::function<void(SyncTest&, const Leaf& b)> arrange;
+    int status;
+    std::string b_line;
+    std::string count;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"every tenant unchanged",
+       [](SyncTest& t, const Leaf& b) { t.Serve(b.der); }, 0,
+       "unchanged", "2 unchanged, 0 to change, 0 failed",
+       {kDiscovery, "a", "b"}},
+      {"an endpoint serves another certificate",
+       [](SyncTest& t, const Leaf&) { t.Serve(MakeLeaf("b.fleet.test").der); },
+       3, "upload pending", "1 unchanged, 1 to change, 0 failed",
+       {kDiscovery, "a", "b"}},
+      {"an endpoint cannot be reached",
+       [](SyncTest& t, const Leaf&) {
+         t.client_.FailWith("Could not connect to server");
+       },
+       3, "upload pending", "1 unchanged, 1 to change, 0 failed",
+       {kDiscovery, "a", "b"}},
+      {"a file that check refuses is not probed",
+       [](SyncTest& t, const Leaf&) {
+         std::filesystem::remove(t.fleet_.tenants[1].key);
+       },
+       1,
+       "not sent: {key}: the file does not exist; check the path given to -key",
+       "1 unchanged, 0 to change, 1 failed", {kDiscovery, "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncTest& t = *this;
+    t.fleet_.tenants.clear();
+    t.client_ = ScriptedHTTPClient();
+    t.out_.str("");
+    const Leaf& a = AddCertTenant(kA, "a.fleet.test");
+    const Leaf& b = AddCertTenant(kB, "b.fleet.test");
+    AnswerDiscovery();
+    Serve(a.der);
+    c.arrange(t, b);
+
+    Result<int> status = Run({.dry_run = true});
+
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, c.status);
+    std::string b_line = c.b_line;
+    if (const auto at = b_line.find("{key}"); at != std::string::npos) {
+      b_line.replace(at, 5, fleet_.tenants[1].key);
+    }
+    EXPECT_EQ(out_.str(),
+              "a.fleet.test (11111111-2222-3333-4444-555555555555): unchanged\n"
+              "b.fleet.test ({22222222-2222-3333-4444-555555555555}): " +
+                  b_line + "\n2 tenants: " + c.count + "\n");
+    std::vector<std::string> sent;
+    for (const std::string& s : c.sent) {
+      sent.push_back(s == "a" || s == "b" ? Probe(s + ".fleet.test") : s);
+    }
+    EXPECT_EQ(Sent(), sent);
+    EXPECT_EQ(terminal_.mode_changes, 0);
+  }
+}
+
+TEST_F(SyncTest, UploadsWhatDiffersAndVerifiesTenantsThatGoLiveInDifferentRounds) {
+  const Leaf& a = AddCertTenant(kA, "a.fleet.test");
+  const Leaf& b = AddCertTenant(kB, "b.fleet.test");
+  AddLetsEncryptTenant(kC, "c.fleet.test");
+  const std::string old_b = MakeLeaf("b.fleet.test").der;
+  const std::string issued_c = MakeLeaf("c.fleet.test").der;
+  AnswerDiscovery();
+  Serve(a.der);
+  Serve(old_b);
+  client_.FailWith("Could not connect to server");
+  AnswerToken();
+  AnswerUpload(204);
+  AnswerUpload(200);
+  // Round 1: c serves its new certificate, b still the old one.
+  Serve(old_b);
+  Serve(issued_c);
+  // Round 2: b too.
+  Serve(b.der);
+
+  // Without certificate checks, any valid certificate counts as trusted.
+  Result<int> status = Run({.insecure = true, .retries = 2});
+
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(out_.str(),
+            std::string(kPrompt) +
+                "waiting for 2 tenants to serve the change\n"
+                "check 1 of 3: 1 served, 1 pending\n"
+                "check 2 of 3: 1 served, 0 pending\n"
+                "a.fleet.test (11111111-2222-3333-4444-555555555555): unchanged\n"
+                "b.fleet.test ({22222222-2222-3333-4444-555555555555}): "
+                "certificate uploaded, served\n"
+                "c.fleet.test (33333333222233334444555555555555): Let's "
+                "Encrypt certificate requested, served\n"
+                "3 tenants: 1 unchanged, 2 changed, 0 failed\n");
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(Sent(),
+            (std::vector<std::string>{
+                kDiscovery, Probe("a.fleet.test"), Probe("b.fleet.test"),
+                Probe("c.fleet.test"), kTokenRequest, kUpload, kUpload,
+                Probe("b.fleet.test"), Probe("c.fleet.test"),
+                Probe("b.fleet.test")}));
+  const std::vector<Request> uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].body, UploadBody(fleet_.tenants[1], &b));
+  EXPECT_EQ(uploads[1].body, UploadBody(fleet_.tenants[2], nullptr));
+  for (const Request& upload : uploads) {
+    EXPECT_EQ(upload.headers,
+              (Headers{{"Content-Type", "application/json; charset=utf-8"},
+                       {"Authorization",
+                        SecretString(std::string("Bearer ") + kToken)}}));
+  }
+  EXPECT_EQ(clock_.sleeps, (std::vector<seconds>{seconds(60), seconds(60)}));
+  EXPECT_EQ(terminal_.mode_changes, 1);
+}
+
+TEST_F(SyncTest, TransientFailuresAreRetriedOthersFailTheTenant) {
+  // The answers to b's certificate requests and sign-ins after the first.
+  using Script = std::function<void(SyncTest&)>;
+  struct Case {
+    std::string name;
+    Script answers;
+    std::vector<seconds> sleeps;
+    std::string log;
+    std::string report;
+    int status;
+    std::vector<std::string> bearer_tokens;
+  };
+  const std::string b = "b.fleet.test ({22222222-2222-3333-4444-555555555555})";
+  const std::string refusal =
+      R"({"domain":"branding","code":"bad_certificate","message":"certificate does not match key"})";
+  const std::string expired =
+      R"({"domain":"idp","code":"unauthorized","message":"token expired"})";
+  const std::vector<Case> cases = {
+      {"503 twice, then accepted",
+       [](SyncTest& t) {
+         t.AnswerUpload(503);
+         t.AnswerUpload(503);
+         t.AnswerUpload(204);
+       },
+       {seconds(1), seconds(2)},
+       b + ": attempt 1 of 5 answered 503; next attempt in 1 s\n" + b +
+           ": attempt 2 of 5 answered 503; next attempt in 2 s\n",
+       "certificate uploaded, not verified", 0, {kToken, kToken, kToken}},
+      {"connection reset, then accepted",
+       [](SyncTest& t) {
+         t.client_.FailWith("Recv failure: Connection reset by peer");
+         t.AnswerUpload(200);
+       },
+       {seconds(1)},
+       b + ": attempt 1 of 5 failed: Recv failure: Connection reset by peer; "
+           "next attempt in 1 s\n",
+       "certificate uploaded, not verified", 0, {kToken, kToken}},
+      {"429 with Retry-After in seconds",
+       [](SyncTest& t) {
+         t.AnswerUpload(429, "", "7");
+         t.AnswerUpload(204);
+       },
+       {seconds(7)},
+       b + ": attempt 1 of 5 answered 429; next attempt in 7 s\n",
+       "certificate uploaded, not verified", 0, {kToken, kToken}},
+      {"429 with Retry-After as a date",
+       [](SyncTest& t) {
+         t.AnswerUpload(429, "", "Tue, 05 Mar 2024 10:01:30 GMT");
+         t.AnswerUpload(204);
+       },
+       {seconds(90)},
+       b + ": attempt 1 of 5 answered 429; next attempt in 90 s\n",
+       "certificate uploaded, not verified", 0, {kToken, kToken}},
+      {"Retry-After beyond five minutes",
+       [](SyncTest& t) {
+         t.AnswerUpload(503, "", "86400");
+         t.AnswerUpload(204);
+       },
+       {seconds(300)},
+       b + ": attempt 1 of 5 answered 503; next attempt in 300 s\n",
+       "certificate uploaded, not verified", 0, {kToken, kToken}},
+      {"400 is not retried",
+       [refusal](SyncTest& t) { t.AnswerUpload(400, refusal); },
+       {},
+       "",
+       "upload failed: failed to set certificate: failed to make request: "
+       "[{Domain:branding Code:bad_certificate Message:certificate does not "
+       "match key}]",
+       1, {kToken}},
+      {"five attempts at most",
+       [](SyncTest& t) {
+         for (int i = 0; i < 5; ++i) t.AnswerUpload(503, "busy\n");
+       },
+       {seconds(1), seconds(2), seconds(4), seconds(8)},
+       b + ": attempt 1 of 5 answered 503; next attempt in 1 s\n" + b +
+           ": attempt 2 of 5 answered 503; next attempt in 2 s\n" + b +
+           ": attempt 3 of 5 answered 503; next attempt in 4 s\n" + b +
+           ": attempt 4 of 5 answered 503; next attempt in 8 s\n" + b +
+           ": attempt 5 of 5 answered 503; no attempts left\n"
+           "busy\n",
+       "upload failed after 5 attempts: failed to set certificate: failed to "
+       "make request",
+       1, {kToken, kToken, kToken, kToken, kToken}},
+      {"401 once: a new token and one more try",
+       [expired](SyncTest& t) {
+         t.AnswerUpload(401, expired);
+         t.AnswerToken(kSecondToken);
+         t.AnswerUpload(204);
+       },
+       {},
+       b + ": attempt 1 of 5 answered 401; signing in again\n",
+       "certificate uploaded, not verified", 0, {kToken, kSecondToken}},
+      {"401 again with the new token",
+       [expired](SyncTest& t) {
+         t.AnswerUpload(401, expired);
+         t.AnswerToken(kSecondToken);
+         t.AnswerUpload(401, expired);
+       },
+       {},
+       b + ": attempt 1 of 5 answered 401; signing in again\n",
+       "upload failed after 2 attempts: failed to set certificate: failed to "
+       "make request: [{Domain:idp Code:unauthorized Message:token expired}]",
+       1, {kToken, kSecondToken}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fleet_.tenants.clear();
+    client_ = ScriptedHTTPClient();
+    clock_ = FakeClock(std::chrono::system_clock::from_time_t(kNow));
+    terminal_ = ScriptedTerminal(std::string(kPassword) + "\r");
+    out_.str("");
+    const Leaf& a = AddCertTenant(kA, "a.fleet.test");
+    const Leaf& leaf_b = AddCertTenant(kB, "b.fleet.test");
+    AnswerDiscovery();
+    Serve(a.der);
+    Serve(MakeLeaf("b.fleet.test").der);
+    AnswerToken();
+    c.answers(*this);
+
+    Result<int> status = Run({.verify_success = false});
+
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, c.status);
+    const bool failed = c.status != 0;
+    EXPECT_EQ(out_.str(),
+              std::string(kPrompt) + c.log +
+                  "a.fleet.test (11111111-2222-3333-4444-555555555555): "
+                  "unchanged\n" +
+                  b + ": " + c.report + "\n2 tenants: 1 unchanged, " +
+                  (failed ? "0 changed, 1 failed\n" : "1 changed, 0 failed\n"));
+    EXPECT_EQ(clock_.sleeps, c.sleeps);
+    std::vector<std::string> tokens;
+    for (const Request& upload : Uploads()) {
+      EXPECT_EQ(upload.body, UploadBody(fleet_.tenants[1], &leaf_b));
+      ASSERT_EQ(upload.headers.size(), 2u);
+      tokens.push_back(
+          std::string(upload.headers[1].second).substr(sizeof("Bearer ") - 1));
+    }
+    EXPECT_EQ(tokens, c.bearer_tokens);
+    // The password is asked for once, also when a new token is needed.
+    EXPECT_EQ(terminal_.mode_changes, 1);
+  }
+}
+
+TEST_F(SyncTest, TenantsNotServedAfterTheLastRoundFail) {
+  AddCertTenant(kA, "a.fleet.test");
+  const std::string old_a = MakeLeaf("a.fleet.test").der;
+  AnswerDiscovery();
+  Serve(old_a);
+  AnswerToken();
+  AnswerUpload(204);
+  Serve(old_a);
+  client_.Respond(Response{503, {}});
+
+  Result<int> status = Run({.retries = 1});
+
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(out_.str(),
+            std::string(kPrompt) +
+                "waiting for 1 tenant to serve the change\n"
+                "check 1 of 2: 0 served, 1 pending\n"
+                "check 2 of 2: 0 served, 1 pending\n"
+                "a.fleet.test (11111111-2222-3333-4444-555555555555): "
+                "certificate uploaded, not served after 2 checks: answered "
+                "503\n"
+                "1 tenant: 0 unchanged, 0 changed, 1 failed\n");
+}
+
+TEST_F(SyncTest, OnATerminalACountdownShowsTheRoundAndWhatIsPending) {
+  const Leaf& a = AddCertTenant(kA, "a.fleet.test");
+  const Leaf& b = AddCertTenant(kB, "b.fleet.test");
+  const std::string old = MakeLeaf("a.fleet.test").der;
+  AnswerDiscovery();
+  Serve(old);
+  Serve(old);
+  AnswerToken();
+  AnswerUpload(204);
+  AnswerUpload(204);
+  Serve(a.der);
+  Serve(old);
+  Serve(b.der);
+  console_.err_is_terminal = true;
+
+  Result<int> status = syncFleet(
+      client_, fleet_, {.retries = 1, .delay_seconds = 2}, console_,
+      roots_.get(), random_);
+
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  const std::string erase = "\r" + std::string(42, ' ') + "\r";
+  EXPECT_EQ(err_.str(),
+            "\rnext check in 2 s, round 1 of 2, 2 pending"
+            "\rnext check in 1 s, round 1 of 2, 2 pending" +
+                erase +
+                "\rnext check in 2 s, round 2 of 2, 1 pending"
+                "\rnext check in 1 s, round 2 of 2, 1 pending" +
+                erase);
+  EXPECT_EQ(clock_.sleeps, std::vector<seconds>(4, seconds(1)));
+}
+
+TEST_F(SyncTest, JSONLinesGiveOneObjectPerTenantAndLogToStandardError) {
+  const Leaf& a = AddCertTenant(kA, "a.fleet.test");
+  AddCertTenant(kB, "b.fleet.test");
+  std::filesystem::remove(fleet_.tenants[1].key);
+  AddCertTenant(kC, "c.fleet.test");
+  AnswerDiscovery();
+  Serve(a.der);
+  client_.FailWith("Could not connect to server");
+  AnswerToken();
+  AnswerUpload(503, "", "3");
+  AnswerUpload(403, R"({"domain":"branding","code":"forbidden","message":"branding is off"})");
+
+  Result<int> status = Run({.verify_success = false, .json = true});
+
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 1);
+  // A Windows path's backslashes are escaped in JSON text.
+  std::string key_b;
+  for (const char c : fleet_.tenants[1].key) {
+    key_b += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  }
+  EXPECT_EQ(
+      out_.str(),
+      R"({"tenant_id":"11111111-2222-3333-4444-555555555555","cname":"a.fleet.test","action":"unchanged","result":"ok","attempts":0,"findings":[]})"
+      "\n"
+      R"({"tenant_id":"{22222222-2222-3333-4444-555555555555}","cname":"b.fleet.test","action":"none","result":"failed","attempts":0,"findings":[{"severity":"error","code":"file-unreadable","message":")" +
+          key_b +
+          R"(: the file does not exist; check the path given to -key"}]})"
+          "\n"
+          R"({"tenant_id":"33333333222233334444555555555555","cname":"c.fleet.test","action":"upload","result":"failed","attempts":2,"findings":[{"severity":"error","code":"upload-failed","message":"failed to set certificate: failed to make request: [{Domain:branding Code:forbidden Message:branding is off}]"}]})"
+          "\n");
+  EXPECT_EQ(err_.str(),
+            std::string(kPrompt) +
+                "c.fleet.test (33333333222233334444555555555555): attempt 1 of "
+                "5 answered 503; next attempt in 3 s\n"
+                "3 tenants: 1 unchanged, 0 changed, 2 failed\n");
+}
+
+TEST_F(SyncTest, FailedDiscoveryEndsTheRunBeforeAnyProbe) {
+  AddCertTenant(kA, "a.fleet.test");
+  client_.Answer(404);
+
+  Result<int> status = Run();
+
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "get hostURL status was: 404");
+  EXPECT_EQ(Sent(), std::vector<std::string>{kDiscovery});
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST(SyncPlanTest, EachTenantGetsThePlanItsEndpointCallsFor) {
+  const std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::from_time_t(kNow);
+  const Leaf file = MakeLeaf("a.fleet.test");
+  const Leaf other = MakeLeaf("a.fleet.test");
+  const auto served = [&](const std::string& der, int days_left = 60) {
+    ProbeResult probe;
+    probe.status = 200;
+    ServedCertificate leaf;
+    leaf.der = der;
+    leaf.not_before = now - std::chrono::hours(1);
+    leaf.not_after = now + std::chrono::days(days_left);
+    probe.leaf = leaf;
+    return probe;
+  };
+  ProbeResult unreachable;
+  unreachable.unreachable = "Could not connect to server";
+  ProbeResult no_leaf;
+  no_leaf.status = 200;
+  ProbeResult untrusted = served(other.der);
+  untrusted.untrusted = "self-signed certificate";
+  ProbeResult not_found = served(file.der);
+  not_found.status = 404;
+
+  const FleetTenant cert{.id = kA, .cname = "a.fleet.test", .cert = "a.pem",
+                         .key = "a.key"};
+  FleetTenant letsencrypt = cert;
+  letsencrypt.cert = letsencrypt.key = "";
+  letsencrypt.letsencrypt = true;
+  TenantFiles good;
+  good.leaf_der = file.der;
+  TenantFiles rejected;
+  rejected.findings = {{Finding::Severity::kError, "check-failed", "bad"}};
+  TenantFiles warned = good;
+  warned.findings = {{Finding::Severity::kWarning, "", "expires soon"}};
+
+  struct Case {
+    std::string name;
+    const FleetTenant& tenant;
+    ProbeResult probe;
+    const TenantFiles& files;
+    SyncAction action;
+  };
+  const std::vector<Case> cases = {
+      {"file's leaf served", cert, served(file.der), good,
+       SyncAction::kUnchanged},
+      {"file's leaf served with another status", cert, not_found, good,
+       SyncAction::kUnchanged},
+      {"warnings do not stop it", cert, served(other.der), warned,
+       SyncAction::kUpload},
+      {"another leaf served", cert, served(other.der), good,
+       SyncAction::kUpload},
+      {"unreachable", cert, unreachable, good, SyncAction::kUpload},
+      {"no certificate shown", cert, no_leaf, good, SyncAction::kUpload},
+      {"files refused", cert, served(file.der), rejected, SyncAction::kNone},
+      {"trusted and valid", letsencrypt, served(other.der), rejected,
+       SyncAction::kUnchanged},
+      {"untrusted", letsencrypt, untrusted, good, SyncAction::kRequest},
+      {"expired", letsencrypt, served(other.der, -1), good,
+       SyncAction::kRequest},
+      {"unreachable Let's Encrypt", letsencrypt, unreachable, good,
+       SyncAction::kRequest},
+      {"no certificate for Let's Encrypt", letsencrypt, no_leaf, good,
+       SyncAction::kRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ActionName(PlanTenant(c.tenant, c.probe, c.files, now)),
+              ActionName(c.action));
+  }
+}
+
+TEST(SyncPlanTest, TenantFilesAreCheckedAsCheckDoes) {
+  const Leaf a = MakeLeaf("a.fleet.test");
+  const Leaf other = MakeLeaf("a.fleet.test");
+  TempDir dir;
+  StorePtr roots(X509_STORE_new());
+  X509_STORE_add_cert(roots.get(), TheRoot().cert.get());
+  const std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::from_time_t(kNow);
+  const std::string cert = dir.Write("a.pem", a.pem);
+  const std::string key = dir.Write("a.key", a.key_pem);
+  const std::string other_key = dir.Write("other.key", other.key_pem);
+  const std::string missing = (dir.path() / "missing.pem").string();
+
+  TenantFiles good = ReadTenantFiles(
+      {.id = kA, .cname = "a.fleet.test", .cert = cert, .key = key}, roots.get(),
+      now);
+  EXPECT_EQ(good.findings, std::vector<Finding>{});
+  EXPECT_EQ(good.leaf_der, a.der);
+  EXPECT_EQ(good.certificate, a.pem);
+  EXPECT_EQ(std::string(good.key), a.key_pem);
+
+  TenantFiles unreadable = ReadTenantFiles(
+      {.id = kA, .cname = "a.fleet.test", .cert = missing, .key = key},
+      roots.get(), now);
+  ASSERT_FALSE(unreadable.findings.empty());
+  EXPECT_EQ(unreadable.findings.front(),
+            (Finding{Finding::Severity::kError, "file-unreadable",
+                     missing + ": the file does not exist; check the path "
+                               "given to -cert"}));
+  EXPECT_EQ(unreadable.leaf_der, "");
+
+  TenantFiles mismatched = ReadTenantFiles(
+      {.id = kA, .cname = "a.fleet.test", .cert = cert, .key = other_key},
+      roots.get(), now);
+  ASSERT_FALSE(mismatched.findings.empty());
+  for (const Finding& finding : mismatched.findings) {
+    SCOPED_TRACE(finding.message);
+    EXPECT_EQ(finding.code, "check-failed");
+  }
+  EXPECT_TRUE(HasError(mismatched.findings));
+
+  TenantFiles wrong_name = ReadTenantFiles(
+      {.id = kA, .cname = "b.fleet.test", .cert = cert, .key = key},
+      roots.get(), now);
+  EXPECT_TRUE(HasError(wrong_name.findings));
+}
+
+}  // namespace
+}  // namespace ossimar
