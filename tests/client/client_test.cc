@@ -1097,6 +1097,12 @@ TEST_F(ClientManyTest, FreshConnectionsEachShowTheirOwnCertificate) {
   }
   EXPECT_EQ(connections.size(), 6u);
   EXPECT_EQ(server.connections(), 6);
+  // The server sees a close only when its next read ends, a moment after
+  // the client closed: wait for that, boundedly. A connection the client
+  // kept would stay open past the wait.
+  for (int i = 0; i < 500 && server.open_connections() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(server.open_connections(), 0);
 }
 
