@@ -3,7 +3,7 @@
     server = DnsServer()
     server.start({"example.test": "@ SOA ns.test. h.test. 1 60 60 600 60\\n"
                                   "www CNAME t.svc.test.\\n"})
-    ... run the binary with -dnsServer server.server ...
+    ... let the binary ask server.server ("127.0.0.1:PORT") ...
     server.stop()
 
 The zone files, configuration and knotd's databases live in a temporary
