@@ -139,7 +139,8 @@ name="ossimar-${version}-windows-x86_64"
 entries=$(unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort)
 for entry in ossimar.exe README.md LICENSE.txt licenses/libcurl.txt \
   licenses/re2.txt licenses/nlohmann-json.txt licenses/openssl-libcrypto.txt \
-  licenses/gcc-runtime.txt licenses/mingw-w64-runtime.txt; do
+  licenses/gcc-runtime.txt licenses/mingw-w64-runtime.txt licenses/c-ares.txt \
+  licenses/tomlplusplus.txt; do
   grep -qx "$name/$entry" <<<"$entries" || fail "the zip has no $name/$entry"
 done
 echo "$entries"

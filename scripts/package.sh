@@ -59,6 +59,8 @@ declare -A licences=(
   [re2]=libre2-dev
   [nlohmann-json]=nlohmann-json3-dev
   [openssl-libcrypto]=libssl-dev
+  [c-ares]=libc-ares-dev
+  [tomlplusplus]=libtomlplusplus-dev
   [gcc-runtime]=gcc-mingw-w64-base
   [mingw-w64-runtime]=mingw-w64-common
 )
