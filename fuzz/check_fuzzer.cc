@@ -48,10 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       domain, cert, marker == std::string_view::npos ? nullptr : &key, roots,
       now);
   for (const ossimar::Finding& finding : findings) {
-    FUZZ_CHECK(!finding.text.empty(), whole, "empty finding");
-    for (const char c : finding.text) {
+    FUZZ_CHECK(!finding.message.empty(), whole, "empty finding");
+    FUZZ_CHECK(!finding.code.empty(), whole, finding.message);
+    for (const char c : finding.message) {
       FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, whole,
-                 finding.text);
+                 finding.message);
     }
   }
   return 0;
