@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -998,16 +999,23 @@ TEST_F(ClientManyTest, FailuresStayWithTheirRequestsAndReadAsDosDo) {
                                                "POST /e payload"}));
 }
 
-// Counts the requests a server is answering at one time.
+// Counts the requests a server is answering at one time. Until as many
+// as `expected` have been seen together, each answer waits (a while) for
+// the others, so that a slow handshake on a loaded machine cannot hide
+// the overlap; a client that runs them one by one still shows one.
 class ConcurrencyMeter {
  public:
+  explicit ConcurrencyMeter(int expected) : expected_(expected) {}
+
   Reply Answer(const ReceivedRequest& received) {
-    {
-      std::lock_guard lock(mutex_);
-      most_ = std::max(most_, ++now_);
-    }
+    std::unique_lock lock(mutex_);
+    most_ = std::max(most_, ++now_);
+    reached_.notify_all();
+    reached_.wait_for(lock, std::chrono::seconds(2),
+                      [this] { return most_ >= expected_; });
+    lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    std::lock_guard lock(mutex_);
+    lock.lock();
     --now_;
     return Reply(200, received.target);
   }
@@ -1017,7 +1025,9 @@ class ConcurrencyMeter {
   }
 
  private:
+  const int expected_;
   mutable std::mutex mutex_;
+  std::condition_variable reached_;
   int now_ = 0;
   int most_ = 0;
 };
@@ -1031,7 +1041,8 @@ TEST_F(ClientManyTest, RunsAtMostParallelTransfersAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.parallel) +
                  (c.fresh ? " on fresh connections" : " on kept ones"));
-    ConcurrencyMeter meter;
+    const int bound = std::max(c.parallel, 1);
+    ConcurrencyMeter meter(bound);
     HttpsServer server(local_cert_, [&meter](const ReceivedRequest& received) {
       return meter.Answer(received);
     });
@@ -1048,7 +1059,6 @@ TEST_F(ClientManyTest, RunsAtMostParallelTransfersAtOnce) {
       Client client(Trusting());
       EXPECT_EQ(Outcomes(client.DoMany(requests, c.parallel)), expected);
     }
-    const int bound = std::max(c.parallel, 1);
     EXPECT_LE(meter.most(), bound);
     if (bound > 1) {
       EXPECT_GT(meter.most(), 1);
