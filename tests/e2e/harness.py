@@ -437,6 +437,23 @@ def run_env(service: Service | None, **extra: str) -> dict[str, str]:
     return env
 
 
+def fast_clock(env: dict[str, str], factor: int = 60) -> dict[str, str]:
+    """env with the binary's wall clock and sleeps running `factor` times
+    faster (libfaketime, from Debian's faketime package), so that the
+    minutes between verification's checks pass in seconds. The monotonic
+    clock is left alone: the transport's time-outs keep their real length."""
+    libraries = sorted(Path("/usr/lib").glob("*/faketime/libfaketime.so.1"))
+    if not libraries:
+        raise RuntimeError("libfaketime is not installed (scripts/setup.sh installs it)")
+    env = dict(env)
+    env.update(LD_PRELOAD=str(libraries[0]), FAKETIME=f"+0 x{factor}",
+               FAKETIME_DONT_FAKE_MONOTONIC="1")
+    # A sanitized build wants its runtime first among the loaded libraries.
+    asan = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+    return env
+
+
 # ---------------------------------------------------------------------------
 # Test case base.
 

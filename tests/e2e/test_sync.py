@@ -1,24 +1,25 @@
 """`sync -f FLEET.toml` end to end: the built binary against the local
 service, with a fleet of two tenants whose certificates the service's CA
 issued. The branded endpoint serves an uploaded certificate at once (no
-pending probes), so a run that verifies is done after its first check,
-which comes after the real delay of a minute."""
+pending probes), so a run that verifies is done after its first check; the
+minute before it passes in a second on the binary's faster clock."""
 
 import json
-import os
+import re
 import signal
-import subprocess
-import time
+import termios
+import unittest
 
-from harness import DEFAULT_USER, PROMPT, SLOWDOWN, E2ETestCase, binary, run_env
+from harness import DEFAULT_USER, PROMPT, SLOWDOWN, E2ETestCase, fast_clock, run_env
+from terminal import TerminalRun
 
 PASSWORD = "fleet p@ss+w\u00f6rd"
 TENANTS = (
     ("11111111-2222-3333-4444-555555555555", "a.fleet.localhost"),
     ("{22222222-2222-3333-4444-555555555555}", "b.fleet.localhost"),
 )
-# A run that verifies waits a minute before its first check.
-VERIFY_TIMEOUT = 240.0 * SLOWDOWN
+VERIFY_TIMEOUT = 60.0 * SLOWDOWN
+COUNTDOWN = re.compile(r"next check in (\d+) s, round 1 of 11, 2 pending")
 
 
 class SyncTest(E2ETestCase):
@@ -40,7 +41,8 @@ class SyncTest(E2ETestCase):
 
     def sync(self, *extra, password=None, timeout=VERIFY_TIMEOUT):
         return self.ossimar(self.service, ["sync", "-f", str(self.fleet), *extra],
-                            password=password, timeout=timeout)
+                            password=password, timeout=timeout,
+                            env=fast_clock(run_env(self.service)))
 
     def uploads(self):
         return [r for r in self.service.requests() if r["endpoint"] == "certificates"]
@@ -108,20 +110,53 @@ class SyncTest(E2ETestCase):
     def test_ctrl_c_during_verification_reports_what_was_sent(self):
         env = run_env(self.service, OSSIMAR_PASSWORD=PASSWORD,
                       HOME=str(self.home_dir), TMPDIR=str(self.tmp_dir))
-        proc = subprocess.Popen(
-            [binary(), "sync", "-f", str(self.fleet)], stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=self.work_dir,
-            start_new_session=True)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        out = b""
-        deadline = time.monotonic() + 30 * SLOWDOWN
-        while b"waiting for 2 tenants" not in out and time.monotonic() < deadline:
-            out += os.read(proc.stdout.fileno(), 4096)
-        os.killpg(proc.pid, signal.SIGINT)
-        rest, err = proc.communicate(timeout=10)
-        self.assertEqual(proc.returncode, -signal.SIGINT)
-        self.assertEqual(out + rest, b"waiting for 2 tenants to serve the change\n")
-        self.assertEqual(
-            err, b"interrupted after sending 2 of 2 certificate requests; "
-                 b"run sync again to finish\n")
+        run = TerminalRun(["sync", "-f", str(self.fleet)], env, str(self.work_dir))
+        self.addCleanup(run.close)
+        run.wait_for(lambda lines: bool(lines) and COUNTDOWN.fullmatch(lines[-1]),
+                     30, "countdown")
+
+        run.press(b"\x03")  # Ctrl+C: the terminal sends SIGINT
+
+        self.assertEqual(run.finish(20), -signal.SIGINT)
+        self.assertEqual(run.lines(), [
+            "waiting for 2 tenants to serve the change",
+            "interrupted after sending 2 of 2 certificate requests; run sync again to finish",
+        ])
+        self.assertEqual(termios.tcgetattr(run.slave), run.modes_before)
         self.assertEqual(len(self.uploads()), 2)
+
+
+class SyncFleetTest(E2ETestCase):
+    def test_a_fleet_runs_at_most_parallel_requests_at_once(self):
+        s = self.start_service("--any-tenant", "--user", f"{DEFAULT_USER}:{PASSWORD}",
+                               "--pending-probes", "0")
+        names = [f"t{i}.fleet.localhost" for i in range(24)]
+        s.issue_batch(names, self.work_dir / "live", days=90)
+        fleet = self.work_dir / "fleet.toml"
+        fleet.write_text(f'user = "{DEFAULT_USER}"\nhostURL = "{s.entry_url}"\n' + "".join(
+            f'[[tenant]]\nid = "{i:08d}-2222-3333-4444-555555555555"\ncname = "{name}"\n'
+            f'cert = "live/{name}/fullchain.pem"\nkey = "live/{name}/privkey.pem"\n'
+            for i, name in enumerate(names)))
+        env = fast_clock(run_env(s))
+
+        for run_args, status, count in (
+                (["-dryRun"], 3, "24 tenants: 0 unchanged, 24 to change, 0 failed\n"),
+                ([], 0, "24 tenants: 0 unchanged, 24 changed, 0 failed\n"),
+                (["-dryRun"], 0, "24 tenants: 24 unchanged, 0 to change, 0 failed\n")):
+            with self.subTest(run_args):
+                s.reset_connections()
+                run = self.ossimar(s, ["sync", "-f", str(fleet), "-parallel", "3", *run_args],
+                                   password=PASSWORD if not run_args else None,
+                                   env=env, timeout=VERIFY_TIMEOUT)
+                self.assertEqual((run.status, run.stdout.splitlines(True)[-1]),
+                                 (status, count), run.describe())
+                self.assertLessEqual(s.connections()["max_in_flight"], 3)
+
+        endpoints = [r["endpoint"] for r in s.requests()]
+        self.assertEqual(endpoints.count("certificates"), 24)
+        # Three looks before and one check after the uploads.
+        self.assertEqual(endpoints.count("branded"), 4 * 24)
+
+
+if __name__ == "__main__":
+    unittest.main()
