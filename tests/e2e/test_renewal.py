@@ -1,10 +1,11 @@
-"""A renewal with no person at the keyboard, with the real tools: certbot
-renews a certificate from a local pebble (an ACME test server), and its
-deploy hook runs `ossimar set` with the password from a file, standard input
-not a terminal, verification on. The branded endpoint must then serve the
-certificate that pebble issued."""
+"""Renewals with no person at the keyboard, with the real tools: certbot
+renews certificates from a local pebble (an ACME test server), and its
+deploy hook runs `ossimar set` (or `ossimar sync` for a fleet) with the
+password from a file, standard input not a terminal, verification on. The
+branded endpoints must then serve the certificates that pebble issued."""
 
 import json
+import re
 import os
 import shlex
 import shutil
@@ -19,9 +20,11 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from harness import CNAME, DEFAULT_USER, SLOWDOWN, TENANT, E2ETestCase, binary
+from harness import (CNAME, DEFAULT_USER, SLOWDOWN, TENANT, E2ETestCase, binary, fast_clock,
+                     run_binary)
 
 PASSWORD = "renew p@ss+\u00e9"
+TENANT_B = "22222222-3333-4444-5555-666666666666"
 # Verification waits a minute before its first probe in the real binary.
 HOOK_TIMEOUT = 300.0 * SLOWDOWN
 
@@ -120,17 +123,18 @@ class Pebble:
 
 
 class CertbotRenewalTest(E2ETestCase):
-    def test_deploy_hook_sets_the_renewed_certificate(self):
+    def start_tools(self, *service_args: str):
+        """The service, pebble, and certbot's command and environment;
+        ossimar trusts the service's CA for its own calls and pebble's root
+        for the branded endpoints, which will serve pebble's chains."""
         for tool in ("certbot", "pebble", "openssl"):
             if shutil.which(tool) is None:
                 self.fail(f"{tool} is needed (bash scripts/setup.sh installs it)")
-        s = self.start_service("--user", f"{DEFAULT_USER}:{PASSWORD}", "--pending-probes", "0")
+        s = self.start_service("--user", f"{DEFAULT_USER}:{PASSWORD}", "--pending-probes", "0",
+                               *service_args)
         scratch = Path(tempfile.mkdtemp(prefix="ossimar-e2e-renewal-"))
         self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
         pebble = Pebble(self, scratch)
-
-        # ossimar trusts the service's CA for its own calls and pebble's
-        # root for the branded endpoint, which will serve pebble's chain.
         trust = scratch / "trust.pem"
         trust.write_text(s.ca_file.read_text() + pebble.root())
         password_file = scratch / "password"
@@ -158,12 +162,18 @@ class CertbotRenewalTest(E2ETestCase):
             "--work-dir", str(certbot_dir / "work"),
             "--logs-dir", str(certbot_dir / "logs"),
         ]
+        return s, pebble, password_file, hook_dir, certbot_dir, env, certbot
 
-        # The first certificate, obtained without a hook.
+    def obtain(self, certbot, pebble, env, name):
+        """A first certificate for name, obtained without a hook."""
         run([*certbot, "certonly", "--agree-tos", "--register-unsafely-without-email",
              "--server", pebble.directory_url, "--manual", "--preferred-challenges", "http",
              "--manual-auth-hook", "true", "--manual-cleanup-hook", "true",
-             "-d", CNAME], env=env, stdin=subprocess.DEVNULL, timeout=120 * SLOWDOWN)
+             "-d", name], env=env, stdin=subprocess.DEVNULL, timeout=120 * SLOWDOWN)
+
+    def test_deploy_hook_sets_the_renewed_certificate(self):
+        s, pebble, password_file, hook_dir, certbot_dir, env, certbot = self.start_tools()
+        self.obtain(certbot, pebble, env, CNAME)
         live = certbot_dir / "config" / "live" / CNAME
         first = (live / "fullchain.pem").read_text()
 
@@ -212,6 +222,109 @@ class CertbotRenewalTest(E2ETestCase):
         self.assertEqual((probe["sni"], probe["status"]), (CNAME, 200))
         self.assertEqual(s.state()["certificates"][CNAME]["tenant_id"], TENANT)
         for where, text in (("hook output", outcome["out"] + outcome["err"]),
+                            ("certbot output", renewal.stdout + renewal.stderr),
+                            ("certbot log",
+                             (certbot_dir / "logs" / "letsencrypt.log").read_text()),
+                            ("service log", s.log())):
+            self.assertNotIn(PASSWORD, text, where)
+
+
+    def test_fleet_sync_heals_a_failed_upload_on_the_next_run(self):
+        """Two tenants; certbot renews both and its deploy hook runs `sync`
+        after each renewal. The service answers 503 to b's first six
+        uploads: the first run runs out of attempts for b (exit 1), the
+        second uploads only b (exit 0), and the daily run after them sends
+        nothing and asks for no password (exit 0)."""
+        tenants = {"a.renew.localhost": TENANT, "b.renew.localhost": TENANT_B}
+        s, pebble, password_file, hook_dir, certbot_dir, env, certbot = self.start_tools(
+            *[arg for tenant in tenants.values() for arg in ("--tenant", tenant)])
+        live = certbot_dir / "config" / "live"
+        fleet = hook_dir.parent / "fleet.toml"
+        fleet.write_text(f'user = "{DEFAULT_USER}"\nhostURL = "{s.entry_url}"\n' + "".join(
+            f'[[tenant]]\nid = "{tenant}"\ncname = "{name}"\n'
+            f'cert = "{live / name / "fullchain.pem"}"\nkey = "{live / name / "privkey.pem"}"\n'
+            for name, tenant in tenants.items()))
+        for name in tenants:
+            self.obtain(certbot, pebble, env, name)
+        s.script(endpoint="certificates", tenant_id=TENANT_B, status=503,
+                 body="busy\n", times=6)
+
+        # The hook as README shows it; each run's outcome is kept apart,
+        # under the name of the lineage just renewed. The binary's clock
+        # runs faster so that the minute before verification passes in a
+        # second (the variables are the hook's own: certbot keeps its clock).
+        clock = fast_clock({})
+        hook = (f"env OSSIMAR_PASSWORD_FILE={shlex.quote(str(password_file))} "
+                + " ".join(f"{k}={shlex.quote(v)}" for k, v in clock.items())
+                + f" {shlex.quote(binary())} sync -f {shlex.quote(str(fleet))}")
+        recorded = "sh -c " + shlex.quote(
+            f'd={shlex.quote(str(hook_dir))}/$(basename "$RENEWED_LINEAGE");'
+            f' {hook} >"$d.out" 2>"$d.err"; echo $? >"$d.status";'
+            f' basename "$RENEWED_LINEAGE" >>{shlex.quote(str(hook_dir / "order"))}')
+        renewal = subprocess.run(
+            [*certbot, "renew", "--force-renewal", "--no-random-sleep-on-renew",
+             "--deploy-hook", recorded],
+            env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            timeout=HOOK_TIMEOUT)
+        self.assertEqual(renewal.returncode, 0, renewal.stdout + renewal.stderr)
+        self.assertEqual((hook_dir / "order").read_text().split(), list(tenants))
+
+        def outcome(name):
+            return tuple((hook_dir / f"{name}.{part}").read_text()
+                         for part in ("status", "out", "err"))
+
+        a, b = (f"{name} ({tenant})" for name, tenant in tenants.items())
+        a_, b_ = re.escape(a), re.escape(b)
+        first = outcome("a.renew.localhost")
+        self.assertEqual(first[0], "1\n", first)
+        self.assertRegex(first[1], "^" + "".join([
+            f"{b_}: attempt {n} of 5 answered 503; next attempt in [0-8] s\n" for n in range(1, 5)])
+            + f"{b_}: attempt 5 of 5 answered 503; no attempts left\n"
+            "busy\n"  # the last answer's body, as set shows it
+            "waiting for 1 tenant to serve the change\n"
+            "check 1 of 11: 1 served, 0 pending\n"
+            f"{a_}: certificate uploaded, served\n"
+            f"{b_}: upload failed after 5 attempts: failed to set certificate: "
+            "failed to make request\n"
+            "2 tenants: 0 unchanged, 1 changed, 1 failed\n$")
+        self.assertEqual(first[2], "")
+        second = outcome("b.renew.localhost")
+        self.assertEqual(second[0], "0\n", second)
+        self.assertRegex(second[1],
+            f"^{b_}: attempt 1 of 5 answered 503; next attempt in [01] s\n"
+            "waiting for 1 tenant to serve the change\n"
+            "check 1 of 11: 1 served, 0 pending\n"
+            f"{a_}: unchanged\n"
+            f"{b_}: certificate uploaded, served\n"
+            "2 tenants: 1 unchanged, 1 changed, 0 failed\n$")
+        self.assertEqual(second[2], "")
+
+        # The daily run, as the timer starts it.
+        daily = run_binary(["sync", "-f", str(fleet)], stdin_tty=False, cwd=str(self.work_dir),
+                           env={**env, "OSSIMAR_PASSWORD_FILE": str(password_file)})
+        self.assertEqual((daily.status, daily.stdout, daily.stderr),
+                         (0, f"{a}: unchanged\n{b}: unchanged\n"
+                             "2 tenants: 2 unchanged, 0 changed, 0 failed\n", ""),
+                         daily.describe())
+
+        # At the service: a token for each run that had work, b's six 503s
+        # and then one upload for each tenant, of the files certbot renewed.
+        requests = s.requests()
+        self.assertEqual([r["endpoint"] for r in requests].count("token"), 2)
+        uploads = [(json.loads(r["body"]), r["status"]) for r in requests
+                   if r["endpoint"] == "certificates"]
+        self.assertEqual({name: [status for u, status in uploads if u["cname"] == name]
+                          for name in tenants},
+                         {"a.renew.localhost": [204], "b.renew.localhost": [503] * 6 + [204]})
+        for name, tenant in tenants.items():
+            body = next(u for u, status in uploads if u["cname"] == name and status == 204)
+            self.assertEqual(body, {
+                "certificate": (live / name / "fullchain.pem").read_text(),
+                "key": (live / name / "privkey.pem").read_text(),
+                "tenant_id": tenant, "cname": name, "use_letsencrypt": False})
+            self.assertEqual(s.state()["certificates"][name]["tenant_id"], tenant)
+        for where, text in (("hook output", "".join(first + second)),
+                            ("daily run", daily.stdout + daily.stderr),
                             ("certbot output", renewal.stdout + renewal.stderr),
                             ("certbot log",
                              (certbot_dir / "logs" / "letsencrypt.log").read_text()),
