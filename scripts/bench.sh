@@ -10,7 +10,8 @@
 #   - favicon upload time and peak memory with 1, 8 and 32 MB icons;
 #   - reading a fleet file of 10,000 tenants, and toml++'s share of it.
 #   - a fleet of 1,000 tenants (BENCH_FLEET_TENANTS): status -f and sync
-#     -dryRun against curl --parallel probing the same endpoints.
+#     -dryRun against curl --parallel probing the same endpoints, and a full
+#     sync of the fleet with every tenant changed against set runs.
 #
 # The password prompt needs a terminal: scripts/bench_pty.py runs a command
 # on a fresh pseudo-terminal and types the password when echo goes off.
@@ -260,7 +261,9 @@ fleet_tenants=${BENCH_FLEET_TENANTS:-1000}
 echo
 echo "== fleet of $fleet_tenants tenants: ossimar status -f (and sync -dryRun)"
 echo "   against curl --parallel --parallel-max 16 fetching the same endpoints"
-echo "   (goals: wall time ratio <= 1.0, peak memory within curl's + 10 MB)"
-echo "\$ scripts/bench_fleet.py --tenants $fleet_tenants --ossimar $build_dir/ossimar"
+echo "   (goals: wall time ratio <= 1.0, peak memory within curl's + 10 MB);"
+echo "   then a full sync of the fleet with every tenant changed, against set"
+echo "   runs one after another (20 timed, scaled), verification's delay 1 s"
+echo "\$ scripts/bench_fleet.py --tenants $fleet_tenants --ossimar $build_dir/ossimar --changed"
 "$python" "$root/scripts/bench_fleet.py" --tenants "$fleet_tenants" --rounds 3 \
-  --ossimar "$ossimar"
+  --ossimar "$ossimar" --changed

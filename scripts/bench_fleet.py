@@ -20,6 +20,11 @@ the service saw open at once.
   scripts/bench_fleet.py --tenants 100 --rounds 5
   scripts/bench_fleet.py --ossimar build/ossimar
   scripts/bench_fleet.py --keep DIR            leave the fleet in DIR
+  scripts/bench_fleet.py --ossimar build/ossimar --changed
+      also a full `sync` of the fleet with every tenant changed, against the
+      same work as `set` runs one after another (timed for --set-sample
+      tenants and scaled to the fleet); both on libfaketime's faster clock,
+      so that verification's minute before the first check lasts a second.
 
 All traffic stays on loopback; the service is stopped at the end.
 """
@@ -202,6 +207,58 @@ def measure(label: str, command: list[str], service: LocalService, rounds: int,
     return result
 
 
+def fast_clock(env: dict) -> dict:
+    """env with the binary's wall clock and sleeps 60 times faster (the
+    faketime package), the monotonic clock untouched."""
+    libraries = sorted(Path("/usr/lib").glob("*/faketime/libfaketime.so.1"))
+    if not libraries:
+        sys.exit("libfaketime is missing: scripts/setup.sh installs it")
+    return dict(env, LD_PRELOAD=str(libraries[0]), FAKETIME="+0 x60",
+                FAKETIME_DONT_FAKE_MONOTONIC="1")
+
+
+def measure_changed(ossimar: str, service: LocalService, fleet: Path, count: int,
+                    parallel: int, set_sample: int, folder: Path) -> None:
+    """A full sync of a fleet that the service serves nothing for, beside the
+    same work done by `set` runs one after another."""
+    env = fast_clock(dict(os.environ, SSL_CERT_FILE=str(service.ca_file),
+                          OSSIMAR_PASSWORD="unused"))
+
+    def counted_requests() -> dict:
+        seen: dict[str, int] = {}
+        for request in service.control("GET", "requests"):
+            seen[request["endpoint"]] = seen.get(request["endpoint"], 0) + 1
+        return seen
+
+    service.control("POST", "reset")
+    wall, rss, _, status = timed([ossimar, "sync", "-f", str(fleet), "-parallel", str(parallel)],
+                                 env, folder)
+    print(json.dumps({"label": f"ossimar sync ({count} changed tenants)", "wall_s": round(wall, 3),
+                      "peak_rss_kb": rss, "exit_status": status,
+                      "requests": counted_requests()}), flush=True)
+
+    service.control("POST", "reset")
+    sample = min(set_sample, count)
+    walls, peaks, statuses = [], [], set()
+    for number in range(1, sample + 1):
+        name = domain(number)
+        wall, rss, _, status = timed(
+            [ossimar, "set", "-u", USER, "-hostURL", f"https://localhost:{service.port}",
+             "-tenantID", tenant_id(number), "-cname", name,
+             "-cert", str(folder / "live" / name / "fullchain.pem"),
+             "-key", str(folder / "live" / name / "privkey.pem")], env, folder)
+        walls.append(wall)
+        peaks.append(rss)
+        statuses.add(status)
+    per_run = sum(walls) / sample
+    print(json.dumps({"label": f"ossimar set, one run per tenant ({sample} timed)",
+                      "wall_s_per_run": round(per_run, 3),
+                      "wall_s_for_fleet": round(per_run * count, 1),
+                      "estimated": sample < count, "peak_rss_kb": max(peaks),
+                      "exit_statuses": sorted(statuses), "requests": counted_requests()}),
+          flush=True)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tenants", type=int, default=1000)
@@ -209,6 +266,10 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--ossimar", help="the binary whose fleet commands are timed too")
     parser.add_argument("--keep", help="make the fleet in this folder and keep it")
+    parser.add_argument("--changed", action="store_true",
+                        help="also time a full sync of the fleet, every tenant changed")
+    parser.add_argument("--set-sample", type=int, default=20,
+                        help="how many set runs to time for --changed")
     args = parser.parse_args()
     for tool in ("curl", "/usr/bin/time", "openssl"):
         if shutil.which(tool) is None:
@@ -235,6 +296,9 @@ def main() -> int:
                     measure(label, command, service, args.rounds, folder)
             finally:
                 dns.stop()
+            if args.changed:
+                measure_changed(args.ossimar, service, fleet, args.tenants, args.parallel,
+                                args.set_sample, folder)
     finally:
         service.stop()
         if not args.keep:
