@@ -3,7 +3,8 @@
 # libraries from Debian's sources (cached), cross-builds ossimar.exe and its
 # unit tests with MinGW-w64, runs the unit tests under wine, then runs
 # ossimar.exe under wine against the local service (help, option errors,
-# `set` over HTTPS through Schannel, with and without a console).
+# `set` over HTTPS through Schannel, with and without a console, `status`
+# asking a local knotd, a two-tenant `sync`).
 #
 #   scripts/windows.sh
 #
@@ -17,8 +18,8 @@ start=$SECONDS
 step() { echo "== windows: $* (at $((SECONDS - start)) s)"; }
 
 # wine64 alone runs 64-bit programs; no i386 architecture is needed. The
-# local service needs python3 and openssl.
-needed=(wine wine64 python3 openssl cmake ninja-build unicode-data)
+# local service needs python3 and openssl; the `status` run needs knotd.
+needed=(wine wine64 python3 openssl knot cmake ninja-build unicode-data)
 bash scripts/setup.sh "${needed[@]}"
 
 step "dependencies"

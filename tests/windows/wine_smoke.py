@@ -1,7 +1,8 @@
 """ossimar.exe under wine: help and option errors, and `set` against the
 local service over HTTPS through Schannel, with the password typed at a
 console (wine gives a program a console when its standard input is a
-terminal) and without one.
+terminal) and without one; `status` asking a real DNS server (knotd) on
+127.0.0.1, and a two-tenant `sync` with the password in the environment.
 
 Run by scripts/windows.sh, with OSSIMAR_BINARY naming ossimar.exe and
 WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES set; OSSIMAR_LINUX_BINARY, when
@@ -11,18 +12,23 @@ byte. Prints "N passed, N failed" at the end.
 
 from __future__ import annotations
 
+import json
 import os
+import ssl
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 
+from dns_server import DnsServer  # noqa: E402
 from harness import (  # noqa: E402
     CNAME, DEFAULT_USER, PROMPT, TENANT, E2ETestCase, Run, Service, run_binary, run_env,
     set_warning, tree,
 )
+from test_status import zone  # noqa: E402
 
 PASSWORD = "pw-Zq9"
 # Typed with a slip corrected by backspace, ended by Enter (CR).
@@ -35,15 +41,26 @@ def windows_path(path: Path) -> str:
     return "Z:" + str(path).replace("/", "\\")
 
 
+def expiry_day(cert: Path) -> str:
+    """The day a PEM certificate ends, as "2027-01-31" (UTC)."""
+    end = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", str(cert)],
+                         check=True, capture_output=True, text=True).stdout
+    seconds = ssl.cert_time_to_seconds(end.strip().removeprefix("notAfter="))
+    return time.strftime("%Y-%m-%d", time.gmtime(seconds))
+
+
 class WineSmokeTest(E2ETestCase):
     def wine(self, service: Service | None, args: list[str], *, trust: bool = True,
              keystrokes: bytes | None = None, ca_file: str | None = None,
-             **options) -> Run:
-        """Runs ossimar.exe under wine. Wine keeps files of its own under
-        HOME and TMPDIR, so only the working directory is watched here."""
+             password_variable: str | None = None, **options) -> Run:
+        """Runs ossimar.exe under wine, with password_variable, when given,
+        as OSSIMAR_PASSWORD. Wine keeps files of its own under HOME and
+        TMPDIR, so only the working directory is watched here."""
         env = run_env(None)
         for name in WINE_VARIABLES:
             env[name] = os.environ[name]
+        if password_variable is not None:
+            env["OSSIMAR_PASSWORD"] = password_variable
         if ca_file is not None:
             env["SSL_CERT_FILE"] = ca_file
         elif service is not None and trust:
@@ -57,7 +74,10 @@ class WineSmokeTest(E2ETestCase):
         outputs = [run.stdout, run.stderr, run.terminal]
         if service is not None:
             outputs.append(service.log())
-            for secret in [PASSWORD, *service.tokens()]:
+            secrets = [PASSWORD, *service.tokens()]
+            if password_variable is not None:
+                secrets.append(password_variable)
+            for secret in secrets:
                 for text in outputs:
                     self.assertNotIn(secret, text, "a secret leaked\n" + run.describe())
         return run
@@ -174,6 +194,88 @@ class WineSmokeTest(E2ETestCase):
                 self.assertEqual((probe["endpoint"], probe["host"], probe["sni"], probe["status"]),
                                  ("branded", CNAME, CNAME, 200))
                 self.assertEqual(s.connections()["handshake_failures_by_sni"], {})
+
+    def test_status_asks_the_dns_server_and_probes_the_branded_endpoint(self):
+        # c-ares on Windows sockets asks knotd; the probe goes through
+        # Schannel with the domain as TLS server name.
+        s = self.start_service("--any-tenant")
+        target = s.branded_host.split(":")[0]
+        dns = DnsServer()
+        self.addCleanup(dns.stop)
+        dns.start({"example": zone(f"portal.a CNAME {target}.",
+                                   "old CNAME old-host.example.",
+                                   "old-host A 192.0.2.44")})
+        good, moved = "portal.a.example", "old.example"
+        # Valid long enough for no warning about its end.
+        s.issue_batch([good], self.work_dir, days=90)
+        cert = self.work_dir / good / "fullchain.pem"
+        s.certificate(server_name=good, tenant_id=TENANT, cert_pem=cert.read_text(),
+                      key_pem=(self.work_dir / good / "privkey.pem").read_text())
+        # Uploaded and served, but its CNAME still points at the old host.
+        s.certificate(server_name=moved, tenant_id="22222222-2222-3333-4444-555555555555",
+                      expires_in_days=60)
+
+        def status(cname: str, *extra: str) -> Run:
+            return self.wine(s, ["status", "-cname", cname, "-u", DEFAULT_USER, "-hostURL",
+                                 s.entry_url, *extra, "-dnsServer", dns.server],
+                             stdin_tty=False)
+
+        run = status(good, "-cert", f"{good}\\fullchain.pem")
+        self.assertRun(run, 0, f"{good}: healthy, CNAME to {target}, certificate valid until "
+                               f"{expiry_day(cert)}\n")
+        run = status(moved)
+        self.assertRun(run, 1,
+                       f"error[dns-wrong-target]: {moved} is a CNAME to old-host.example "
+                       f"({moved} \u2192 old-host.example), not to {target}: point the CNAME "
+                       f"record of {moved} at {target}\n"
+                       f"{moved}: 1 error, 0 warnings\n")
+        self.assertEqual(
+            [(r["endpoint"], r["host"], r["sni"], r["status"]) for r in s.requests()],
+            [("discovery", s.entry_host, "localhost", 200), ("branded", good, good, 200),
+             ("discovery", s.entry_host, "localhost", 200), ("branded", moved, moved, 200)])
+        self.assertEqual(s.connections()["handshake_failures_by_sni"], {})
+
+    def test_sync_of_two_tenants_with_the_password_in_the_environment(self):
+        # Not ASCII, so that reading the variable as UTF-16 matters.
+        password = "fleet p@ss+w\u00f6rd"
+        tenants = (("11111111-2222-3333-4444-555555555555", "a.fleet.localhost"),
+                   ("{22222222-2222-3333-4444-555555555555}", "b.fleet.localhost"))
+        s = self.start_service("--user", f"{DEFAULT_USER}:{password}", "--pending-probes", "0",
+                               *[arg for tenant, _ in tenants
+                                 for arg in ("--tenant", tenant.strip("{}"))])
+        files = {cname: s.issue(cname, self.work_dir) for _, cname in tenants}
+        fleet = self.work_dir / "fleet.toml"
+        lines = [f'user = "{DEFAULT_USER}"', f'hostURL = "{s.entry_url}"']
+        for tenant, cname in tenants:
+            cert, key = files[cname]
+            lines += ["[[tenant]]", f'id = "{tenant}"', f'cname = "{cname}"',
+                      f'cert = "{cert.name}"', f'key = "{key.name}"']
+        fleet.write_text("\n".join(lines) + "\n")
+
+        def report(what: str) -> str:
+            return "".join(f"{cname} ({tenant}): {what}\n" for tenant, cname in tenants)
+
+        run = self.wine(s, ["sync", "-f", windows_path(fleet), "-verifySuccess=false"],
+                        password_variable=password, stdin_tty=False)
+        self.assertRun(run, 0, report("certificate uploaded, not verified")
+                       + "2 tenants: 0 unchanged, 2 changed, 0 failed\n")
+        uploads = [r for r in s.requests() if r["endpoint"] == "certificates"]
+        bodies = {json.loads(r["body"])["cname"]: json.loads(r["body"]) for r in uploads}
+        self.assertEqual(bodies, {
+            cname: {"certificate": files[cname][0].read_text(),
+                    "key": files[cname][1].read_text(), "tenant_id": tenant, "cname": cname,
+                    "use_letsencrypt": False}
+            for tenant, cname in tenants})
+        self.assertEqual([r["status"] for r in uploads], [204, 204])
+
+        # The endpoint serves each uploaded leaf now, so nothing is left.
+        run = self.wine(s, ["sync", "-f", windows_path(fleet), "-dryRun"], stdin_tty=False)
+        self.assertRun(run, 0, report("unchanged")
+                       + "2 tenants: 2 unchanged, 0 to change, 0 failed\n")
+        # It signed in for nothing and sent nothing.
+        endpoints = [r["endpoint"] for r in s.requests()]
+        self.assertEqual((endpoints.count("token"), endpoints.count("certificates")), (1, 2))
+
 
 def main() -> int:
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(WineSmokeTest)
