@@ -1,12 +1,14 @@
 #include "check/contents.h"
 
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 
 #include <climits>
 #include <cstring>
+#include <memory>
 
 namespace ossimar {
 namespace {
@@ -31,6 +33,29 @@ bool LooksLikeUTF16(std::string_view data) {
   return little || big;
 }
 
+// A PKCS #8 key through the decoder of the algorithm it names. Asked to
+// guess, OpenSSL 3 tries its decoders one by one, four times slower, which
+// a fleet of thousands of keys feels; anything else is still guessed.
+KeyPtr ParseKeyInfo(const unsigned char* der, long length) {
+  const unsigned char* p = der;
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)>
+      info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length),
+           &PKCS8_PRIV_KEY_INFO_free);
+  const ASN1_OBJECT* algorithm = nullptr;
+  if (info != nullptr &&
+      PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info.get()) == 1) {
+    if (const int type = OBJ_obj2nid(algorithm); type != NID_undef) {
+      p = der;
+      if (KeyPtr key(d2i_PrivateKey(type, nullptr, &p, length)); key) {
+        return key;
+      }
+    }
+  }
+  ERR_clear_error();
+  p = der;
+  return KeyPtr(d2i_AutoPrivateKey(nullptr, &p, length));
+}
+
 // One private key from DER of the kind named by the PEM label.
 KeyPtr ParseKey(const std::string& label, const unsigned char* der,
                 long length) {
@@ -44,7 +69,7 @@ KeyPtr ParseKey(const std::string& label, const unsigned char* der,
   if (label == "DSA PRIVATE KEY") {
     return KeyPtr(d2i_PrivateKey(EVP_PKEY_DSA, nullptr, &p, length));
   }
-  return KeyPtr(d2i_AutoPrivateKey(nullptr, &p, length));
+  return ParseKeyInfo(der, length);
 }
 
 void AddBlock(Contents& contents, const std::string& label,
@@ -150,8 +175,7 @@ void ReadDER(Contents& contents, std::string_view data) {
     ++contents.requests;
     return;
   }
-  p = begin;
-  if (KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, length)); key) {
+  if (KeyPtr key = ParseKeyInfo(begin, length); key) {
     contents.form = Contents::Form::kDERKey;
     contents.keys.push_back(std::move(key));
     return;
