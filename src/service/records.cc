@@ -462,6 +462,27 @@ bool IsValidUTF8(std::string_view body) {
   return true;
 }
 
+// The reader's message without the text it quotes ("; last read: '…'"),
+// which in an answer that carries a token may be a piece of that token.
+std::string WithoutQuotedInput(std::string message) {
+  constexpr std::string_view kQuote = "; last read: '";
+  const std::size_t start = message.find(kQuote);
+  if (start == std::string::npos) return message;
+  constexpr std::string_view kExpected = "'; expected ";
+  const std::size_t end = message.rfind(kExpected);
+  const std::string rest =
+      end != std::string::npos && end > start ? message.substr(end + 1) : "";
+  message.erase(start);
+  return message + rest;
+}
+
+bool HoldsSecret(std::span<const Field> fields) {
+  for (const Field& field : fields) {
+    if (field.secret_target != nullptr) return true;
+  }
+  return false;
+}
+
 Status DecodeRecord(std::string_view body, std::span<const Field> fields) {
   std::size_t start = 0;
   while (start < body.size() && IsJsonSpace(body[start])) ++start;
@@ -505,6 +526,9 @@ Status DecodeRecord(std::string_view body, std::span<const Field> fields) {
   }
   // The library quotes what it read, which may end inside a character.
   if (reader.syntax_error()) {
+    if (HoldsSecret(fields)) {
+      return Fail(WithoutQuotedInput(*reader.syntax_error()));
+    }
     return Fail(ReplaceInvalidUTF8(*reader.syntax_error()));
   }
   if (reader.type_error()) return Fail(*reader.type_error());

@@ -310,6 +310,41 @@ TEST(DecodeTokenResponseTest, ReadsIDToken) {
             R"(json: cannot read number as text for key "id_token")");
 }
 
+// The reader quotes what it last read; in a token answer that may be a
+// piece of the token, which must not reach a message.
+TEST(DecodeTokenResponseTest, SyntaxErrorsQuoteNothingOfTheAnswer) {
+  const std::string token =
+      "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJhZG1pbkBwYXJ0bmVyLmV4"
+      "YW1wbGUiLCJleHAiOjE3OTczNjc4ODZ9.c2lnbmF0dXJlLW9mLXRoZS1zZXJ2aWNl";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cut inside the token", R"({"id_token":")" + token.substr(0, 60),
+       "parse error at line 1, column 74: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
+      {"line break inside the token",
+       R"({"id_token":")" + token.substr(0, 40) + "\n" + token.substr(40) + "\"}",
+       "parse error at line 2, column 0: syntax error while parsing value - "
+       "invalid string: control character U+000A (LF) must be escaped to "
+       "\\u000A or \\n"},
+      {"form instead of JSON", "id_token=" + token,
+       "parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal"},
+      {"a key cut short", R"({"id_token":")" + token + R"(","acc)",
+       "parse error at line 1, column 154: syntax error while parsing object "
+       "key - invalid string: missing closing quote; expected string literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<TokenResponse> record = DecodeTokenResponse(c.body);
+    ASSERT_FALSE(record.has_value());
+    EXPECT_EQ(record.error().message(), c.message);
+  }
+}
+
 TEST(DecodeErrorResponseTest, ReadsTheThreeFields) {
   const Result<ErrorResponse> record = DecodeErrorResponse(
       R"({"Domain":"branding","CODE":"E42","message":"no such tenant",)"

@@ -265,7 +265,7 @@ TEST_F(GetJWTTokenTest, DecodingFailureIsReturnedWithoutPrefix) {
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().message(),
             "parse error at line 1, column 2: syntax error while parsing "
-            "value - invalid literal; last read: 'to'");
+            "value - invalid literal");
   EXPECT_EQ(token.error().cause(), nullptr);
   EXPECT_EQ(out_.str(), "");
   ExpectNoSecretsShown();
