@@ -35,19 +35,8 @@ using Severity = Finding::Severity;
 struct AsnTimeFree {
   void operator()(ASN1_TIME* time) const { ASN1_TIME_free(time); }
 };
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
-};
 struct StackFree {
   void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
-};
-struct StackPopFree {
-  void operator()(STACK_OF(X509) * stack) const {
-    sk_X509_pop_free(stack, X509_free);
-  }
 };
 
 std::string Plain(std::string_view text) {
@@ -73,7 +62,7 @@ std::string CommonName(const X509* cert) {
 
 std::vector<std::string> DNSNames(const X509* cert) {
   std::vector<std::string> names;
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> general(
+  GeneralNamesPtr general(
       static_cast<GENERAL_NAMES*>(
           X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   if (!general) return names;
@@ -530,7 +519,7 @@ class Checker {
         sk_X509_push(untrusted.get(), certs_[i].cert.get());
       }
     }
-    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> context(X509_STORE_CTX_new());
+    StoreCtxPtr context(X509_STORE_CTX_new());
     if (!context || !untrusted ||
         X509_STORE_CTX_init(context.get(), roots_, Leaf(), untrusted.get()) !=
             1) {
@@ -543,7 +532,7 @@ class Checker {
     X509_STORE_CTX_set_verify_cb(context.get(), &CollectErrors);
     X509_verify_cert(context.get());
     ERR_clear_error();
-    std::unique_ptr<STACK_OF(X509), StackPopFree> chain(
+    CertStackPtr chain(
         X509_STORE_CTX_get1_chain(context.get()));
     for (int i = 0; chain && i < sk_X509_num(chain.get()); ++i) {
       X509* cert = sk_X509_value(chain.get(), i);

@@ -13,22 +13,6 @@ namespace {
 // CNAME records followed in a row before giving up, as resolvers do.
 constexpr std::size_t kMaxCnames = 16;
 
-std::string TypeName(DnsType type) {
-  switch (type) {
-    case DnsType::kA:
-      return "A";
-    case DnsType::kCNAME:
-      return "CNAME";
-    case DnsType::kSOA:
-      return "SOA";
-    case DnsType::kAAAA:
-      return "AAAA";
-    case DnsType::kCAA:
-      return "CAA";
-  }
-  return "?";
-}
-
 std::string Normalized(std::string name) {
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -98,7 +82,7 @@ struct Pursuit {
     addresses_done = apex_done = caa_done = true;
   }
   void Fail(const DnsQuestion& question, const std::string& reason) {
-    Stop(TypeName(question.type) + " query for " + question.name + ": " +
+    Stop(DnsTypeName(question.type) + " query for " + question.name + ": " +
          reason);
   }
 };
@@ -146,7 +130,7 @@ void TakeAddresses(Pursuit& p, const std::vector<DnsQuestion>& questions,
     for (const auto* answer : {&a, &aaaa}) {
       if (answer->outcome == DnsAnswer::Outcome::kFailed) {
         const DnsQuestion& question = questions[answer == &a ? asked.a : asked.aaaa];
-        p.facts.failure = TypeName(question.type) + " query for " +
+        p.facts.failure = DnsTypeName(question.type) + " query for " +
                           question.name + ": " + answer->failure;
         p.addresses_done = true;
         return;

@@ -15,6 +15,23 @@ enum class DnsType : std::uint16_t {
   kCAA = 257,
 };
 
+/// The type's mnemonic ("CNAME"), or "TYPE<n>" for any other number.
+inline std::string DnsTypeName(DnsType type) {
+  switch (type) {
+    case DnsType::kA:
+      return "A";
+    case DnsType::kCNAME:
+      return "CNAME";
+    case DnsType::kSOA:
+      return "SOA";
+    case DnsType::kAAAA:
+      return "AAAA";
+    case DnsType::kCAA:
+      return "CAA";
+  }
+  return "TYPE" + std::to_string(static_cast<int>(type));
+}
+
 /// One record of an answer section.
 struct DnsRecord {
   /// The owner name, lower case, without the final dot.

@@ -15,14 +15,6 @@ namespace ossimar {
 
 namespace {
 
-struct StackPopFree {
-  void operator()(STACK_OF(X509) * stack) const {
-    sk_X509_pop_free(stack, X509_free);
-  }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
-};
 using CertPtr = X509Ptr;
 
 CertPtr ParseDER(const std::string& der) {
@@ -40,14 +32,14 @@ std::string ChainProblem(X509_STORE* roots, const std::string& leaf_der,
                          std::chrono::system_clock::time_point now) {
   CertPtr leaf = ParseDER(leaf_der);
   if (!leaf) return "the presented certificate does not parse";
-  std::unique_ptr<STACK_OF(X509), StackPopFree> untrusted(sk_X509_new_null());
+  CertStackPtr untrusted(sk_X509_new_null());
   for (const std::string& der : chain_der) {
     if (der == leaf_der) continue;
     if (CertPtr cert = ParseDER(der)) {
       if (sk_X509_push(untrusted.get(), cert.get()) > 0) cert.release();
     }
   }
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), roots, leaf.get(),
                                   untrusted.get()) != 1) {
     ERR_clear_error();

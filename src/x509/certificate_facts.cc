@@ -22,9 +22,6 @@ namespace {
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
-};
 struct BignumFree {
   void operator()(BIGNUM* number) const { BN_free(number); }
 };
@@ -45,7 +42,7 @@ std::string NameLine(const X509_NAME* name) {
 
 std::vector<std::string> DNSNames(const X509* cert) {
   std::vector<std::string> names;
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> general(
+  GeneralNamesPtr general(
       static_cast<GENERAL_NAMES*>(
           X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   if (!general) return names;

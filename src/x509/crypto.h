@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <string>
@@ -19,9 +21,24 @@ struct EVPKeyFree {
 struct X509StoreFree {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
+struct X509StoreCtxFree {
+  void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
+};
+// A stack that owns its certificates.
+struct CertStackFree {
+  void operator()(STACK_OF(X509) * stack) const {
+    sk_X509_pop_free(stack, X509_free);
+  }
+};
+struct GeneralNamesFree {
+  void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, EVPKeyFree>;
 using StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree>;
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, GeneralNamesFree>;
 
 /// The reason of libcrypto's most recent error, or `fallback` when it
 /// left none; empties libcrypto's error queue either way.

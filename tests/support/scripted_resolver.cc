@@ -4,22 +4,6 @@ namespace ossimar::testing {
 
 namespace {
 
-std::string TypeText(DnsType type) {
-  switch (type) {
-    case DnsType::kA:
-      return "A";
-    case DnsType::kCNAME:
-      return "CNAME";
-    case DnsType::kSOA:
-      return "SOA";
-    case DnsType::kAAAA:
-      return "AAAA";
-    case DnsType::kCAA:
-      return "CAA";
-  }
-  return "TYPE" + std::to_string(static_cast<int>(type));
-}
-
 DnsRecord Record(const std::string& owner, DnsType type,
                  const std::string& value) {
   DnsRecord record;
@@ -113,7 +97,7 @@ DnsRecord CaaRecord(const std::string& owner, const std::string& tag,
 }
 
 std::string QuestionText(const DnsQuestion& question) {
-  return TypeText(question.type) + " " + question.name;
+  return DnsTypeName(question.type) + " " + question.name;
 }
 
 std::string FactsText(const NameFacts& facts) {
