@@ -364,6 +364,28 @@ class InFlight {
   std::map<CURL*, Entry> running_;
 };
 
+// Whichever way the transfers end, the caller's chore ends done.
+class ChoreLeft {
+ public:
+  explicit ChoreLeft(const HTTPClient::Chore& chore)
+      : chore_(chore), left_(static_cast<bool>(chore)) {}
+  ~ChoreLeft() {
+    while (left_) left_ = chore_();
+  }
+  ChoreLeft(const ChoreLeft&) = delete;
+  ChoreLeft& operator=(const ChoreLeft&) = delete;
+
+  /// Does a piece, if any is left; returns whether more is left.
+  bool Piece() {
+    if (left_) left_ = chore_();
+    return left_;
+  }
+
+ private:
+  const HTTPClient::Chore& chore_;
+  bool left_;
+};
+
 }  // namespace
 
 // One connection pool with the trust settings of its transfers.
@@ -465,6 +487,12 @@ Result<Response> Client::Do(const Request& request) {
 
 std::vector<Result<Response>> Client::DoMany(
     const std::vector<Request>& requests, int parallel) {
+  return DoManyWhile(requests, parallel, {});
+}
+
+std::vector<Result<Response>> Client::DoManyWhile(
+    const std::vector<Request>& requests, int parallel, const Chore& chore) {
+  ChoreLeft chore_left(chore);
   std::vector<std::optional<Result<Response>>> outcomes(requests.size());
   // Every request without an outcome of its own gets `error`.
   auto all_fail_with = [&](const Error& error) {
@@ -525,9 +553,12 @@ std::vector<Result<Response>> Client::DoMany(
     }
     start_more();
     if (in_flight.size() == 0) break;
+    // While the caller has work, the network is only looked at between
+    // its pieces.
+    const bool more_chores = chore_left.Piece();
     if (code == CURLM_OK) {
-      code =
-          curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr);
+      code = curl_multi_poll(multi.get(), nullptr, 0,
+                             more_chores ? 0 : kPollMilliseconds, nullptr);
     }
     // The multi handle itself broke: nothing more is sent.
     if (code != CURLM_OK) {

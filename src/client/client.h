@@ -36,6 +36,10 @@ class Client : public HTTPClient {
   /// started as others finish.
   std::vector<Result<Response>> DoMany(const std::vector<Request>& requests,
                                        int parallel) override;
+  /// The chore runs whenever the transfers would wait for the network.
+  std::vector<Result<Response>> DoManyWhile(const std::vector<Request>& requests,
+                                            int parallel,
+                                            const Chore& chore) override;
   void SetCheckRedirect(CheckRedirect hook) override;
   void SetInsecureSkipVerify(bool insecure) override;
   void SetServerName(std::string name) override;

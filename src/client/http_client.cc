@@ -61,4 +61,11 @@ std::vector<Result<Response>> HTTPClient::DoMany(
   return answers;
 }
 
+std::vector<Result<Response>> HTTPClient::DoManyWhile(
+    const std::vector<Request>& requests, int parallel, const Chore& chore) {
+  while (chore && chore()) {
+  }
+  return DoMany(requests, parallel);
+}
+
 }  // namespace ossimar

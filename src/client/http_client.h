@@ -89,6 +89,14 @@ class HTTPClient {
   /// other. This base version sends them one after another with Do.
   virtual std::vector<Result<Response>> DoMany(
       const std::vector<Request>& requests, int parallel);
+  /// Work of the caller's that can go on while requests wait for the
+  /// network: each call does a small piece and says whether any is left.
+  using Chore = std::function<bool()>;
+  /// DoMany, doing `chore` piece by piece while the requests wait; what is
+  /// left of it when the last answer is in is done before this returns.
+  /// This base version does the whole chore first, then DoMany.
+  virtual std::vector<Result<Response>> DoManyWhile(
+      const std::vector<Request>& requests, int parallel, const Chore& chore);
   /// A GET without body or added headers.
   Result<Response> Get(const std::string& url);
   /// A POST with the given Content-Type.

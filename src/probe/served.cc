@@ -89,6 +89,14 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
     HTTPClient& client, const std::string& branded_host,
     const std::vector<std::string>& cnames, bool insecure, int parallel,
     std::chrono::system_clock::time_point now) {
+  return ProbeBrandedEndpoints(client, branded_host, cnames, insecure,
+                               parallel, now, {});
+}
+
+std::vector<ProbeResult> ProbeBrandedEndpoints(
+    HTTPClient& client, const std::string& branded_host,
+    const std::vector<std::string>& cnames, bool insecure, int parallel,
+    std::chrono::system_clock::time_point now, const HTTPClient::Chore& chore) {
   std::vector<ProbeResult> results(cnames.size());
   std::vector<Request> probes;
   probes.reserve(cnames.size());
@@ -99,6 +107,8 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
       // sent fails every probe alike.
       for (ProbeResult& result : results) {
         result.unreachable = probe.error().message();
+      }
+      while (chore && chore()) {
       }
       return results;
     }
@@ -116,7 +126,8 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
   Result<StorePtr> roots = Fail("not loaded");
   if (!insecure) roots = LoadTrustedRoots();
 
-  std::vector<Result<Response>> answers = client.DoMany(probes, parallel);
+  std::vector<Result<Response>> answers =
+      client.DoManyWhile(probes, parallel, chore);
   for (std::size_t i = 0; i < cnames.size(); ++i) {
     ProbeResult& result = results[i];
     if (!answers[i]) {

@@ -148,35 +148,38 @@ class FleetSync {
   }
 
  private:
-  // Reads every tenant's files and probes the endpoints of those that may
-  // need a change; plans each.
+  // Probes every tenant's endpoint and, while the probes wait for the
+  // network, reads and checks the tenants' files; plans each.
   void Look() {
     const TimePoint now = console_.clock.Now();
     tenants_.resize(fleet_.tenants.size());
     std::vector<std::string> cnames;
-    std::vector<TenantState*> probed;
+    std::vector<TenantState*> with_files;
     for (std::size_t i = 0; i < fleet_.tenants.size(); ++i) {
       TenantState& state = tenants_[i];
       state.tenant = &fleet_.tenants[i];
-      if (!state.tenant->letsencrypt) {
-        state.files = ReadTenantFiles(*state.tenant, roots_, now);
-        state.findings = state.files.findings;
-        if (HasError(state.findings)) {
-          state.action = SyncAction::kNone;
-          state.outcome = Outcome::kFailed;
-          continue;
-        }
-      }
       cnames.push_back(state.tenant->cname);
-      probed.push_back(&state);
+      if (!state.tenant->letsencrypt) with_files.push_back(&state);
     }
-    if (probed.empty()) return;
+    std::size_t read = 0;
+    const HTTPClient::Chore read_files = [&] {
+      if (read == with_files.size()) return false;
+      TenantState& state = *with_files[read++];
+      state.files = ReadTenantFiles(*state.tenant, roots_, now);
+      state.findings = state.files.findings;
+      return read < with_files.size();
+    };
     const std::vector<ProbeResult> probes =
         ProbeBrandedEndpoints(client_, branded_host_, cnames, options_.insecure,
-                              options_.parallel, now);
-    for (std::size_t i = 0; i < probed.size(); ++i) {
-      probed[i]->action =
-          PlanTenant(*probed[i]->tenant, probes[i], probed[i]->files, now);
+                              options_.parallel, now, read_files);
+    for (std::size_t i = 0; i < tenants_.size(); ++i) {
+      TenantState& state = tenants_[i];
+      if (HasError(state.findings)) {
+        state.action = SyncAction::kNone;
+        state.outcome = Outcome::kFailed;
+        continue;
+      }
+      state.action = PlanTenant(*state.tenant, probes[i], state.files, now);
     }
   }
 

@@ -1077,6 +1077,55 @@ TEST_F(ClientManyTest, RunsAtMostParallelTransfersAtOnce) {
   }
 }
 
+// The caller's chore goes on while the answers are awaited, and is done in
+// full by the time DoManyWhile returns, however the transfers end.
+TEST_F(ClientManyTest, DoesTheChoreWhileTheAnswersAreAwaited) {
+  // A piece takes a millisecond: the chore outlasts a handshake.
+  constexpr int kPieces = 2000;
+  bool slow = true;
+  std::mutex mutex;
+  std::condition_variable progressed;
+  int done = 0;
+  int at_arrival = -1;
+  int after_wait = -1;
+  const HTTPClient::Chore chore = [&] {
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(mutex);
+    ++done;
+    progressed.notify_all();
+    return done < kPieces;
+  };
+  // The answer waits (a while) for the chore to move on meanwhile.
+  HttpsServer server(local_cert_, [&](const ReceivedRequest& received) {
+    std::unique_lock lock(mutex);
+    at_arrival = done;
+    progressed.wait_for(lock, std::chrono::seconds(2),
+                        [&] { return done >= at_arrival + 3; });
+    after_wait = done;
+    return Reply(200, received.target);
+  });
+  const std::string dead = "https://127.0.0.1:" + std::to_string(DeadPort());
+  const std::vector<Request> requests = {
+      MakeRequest("GET", server.Url() + "/a"),
+      MakeRequest("GET", dead + "/b")};
+  Client client(Trusting());
+
+  const std::vector<Result<Response>> answers =
+      client.DoManyWhile(requests, 2, chore);
+
+  EXPECT_EQ(Outcomes(answers)[0], "200 /a");
+  EXPECT_FALSE(answers[1].has_value());
+  EXPECT_EQ(done, kPieces);
+  EXPECT_LT(at_arrival, kPieces);
+  EXPECT_GE(after_wait, at_arrival + 3);
+
+  // No request at all: the chore is still done.
+  slow = false;
+  done = 0;
+  EXPECT_TRUE(client.DoManyWhile({}, 2, chore).empty());
+  EXPECT_EQ(done, kPieces);
+}
+
 TEST_F(ClientManyTest, FreshConnectionsEachShowTheirOwnCertificate) {
   HttpsServer server(Tenants());
   std::vector<Request> requests;

@@ -251,13 +251,16 @@ TEST_F(SyncTest, DryRunReportsThePlanAndSendsNothing) {
        },
        3, "upload pending", "1 unchanged, 1 to change, 0 failed",
        {kDiscovery, "a", "b"}},
-      {"a file that check refuses is not probed",
-       [](SyncTest& t, const Leaf&) {
+      // Its endpoint is probed while the files are read, but nothing is
+      // planned for it.
+      {"a file that check refuses",
+       [](SyncTest& t, const Leaf& b) {
+         t.Serve(b.der);
          std::filesystem::remove(t.fleet_.tenants[1].key);
        },
        1,
        "not sent: {key}: the file does not exist; check the path given to -key",
-       "1 unchanged, 0 to change, 1 failed", {kDiscovery, "a"}},
+       "1 unchanged, 0 to change, 1 failed", {kDiscovery, "a", "b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -556,6 +559,7 @@ TEST_F(SyncTest, JSONLinesGiveOneObjectPerTenantAndLogToStandardError) {
   AddCertTenant(kC, "c.fleet.test");
   AnswerDiscovery();
   Serve(a.der);
+  Serve(a.der);  // b's endpoint: its files fail before it counts
   client_.FailWith("Could not connect to server");
   AnswerToken();
   AnswerUpload(503, "", "3");
