@@ -155,6 +155,7 @@ class Transfer {
   StringList connect_to_;
   StringList headers_;
   bool capture_presented_leaf_ = false;
+  PresentedChain presented_;
   std::size_t limit_ = 0;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   Answer answer_;
@@ -253,7 +254,9 @@ Result<std::unique_ptr<Transfer>> Transfer::Prepare(
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
   }
-  if (request.capture_presented_leaf) set(CURLOPT_CERTINFO, 1L);
+  if (request.capture_presented_leaf && rc == CURLE_OK) {
+    rc = CapturePresentedChain(h, t.presented_);
+  }
   if (rc == CURLE_OK) {
     rc = SetTLSOptions(h, trust,
                        options.insecure || request.skip_certificate_checks);
@@ -293,7 +296,7 @@ Result<Answer> Transfer::Finish(CURLcode rc) {
   CURL* h = easy_.get();
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer_.status);
   if (capture_presented_leaf_) {
-    answer_.presented_chain_der = PresentedChainDER(h);
+    answer_.presented_chain_der = PresentedChainDER(presented_);
   }
   answer_.retry_after = ResponseHeader(h, "Retry-After");
   if (IsFollowedRedirect(answer_.status)) {
@@ -487,21 +490,32 @@ Result<Response> Client::Do(const Request& request) {
 
 std::vector<Result<Response>> Client::DoMany(
     const std::vector<Request>& requests, int parallel) {
-  return DoManyWhile(requests, parallel, {});
+  std::vector<std::optional<Result<Response>>> outcomes(requests.size());
+  DoEach(
+      requests, parallel,
+      [&](std::size_t index, Result<Response> answer) {
+        outcomes[index] = std::move(answer);
+      },
+      {});
+  std::vector<Result<Response>> answers;
+  answers.reserve(requests.size());
+  for (auto& outcome : outcomes) answers.push_back(std::move(*outcome));
+  return answers;
 }
 
-std::vector<Result<Response>> Client::DoManyWhile(
-    const std::vector<Request>& requests, int parallel, const Chore& chore) {
+void Client::DoEach(const std::vector<Request>& requests, int parallel,
+                    const AnswerSink& sink, const Chore& chore) {
   ChoreLeft chore_left(chore);
-  std::vector<std::optional<Result<Response>>> outcomes(requests.size());
-  // Every request without an outcome of its own gets `error`.
+  std::vector<bool> answered(requests.size(), false);
+  auto give = [&](std::size_t index, Result<Response> answer) {
+    answered[index] = true;
+    sink(index, std::move(answer));
+  };
+  // Every request without an answer of its own gets `error`.
   auto all_fail_with = [&](const Error& error) {
-    std::vector<Result<Response>> failed;
-    failed.reserve(requests.size());
-    for (auto& outcome : outcomes) {
-      failed.push_back(outcome ? std::move(*outcome) : Fail(error));
+    for (std::size_t index = 0; index < requests.size(); ++index) {
+      if (!answered[index]) give(index, Fail(error));
     }
-    return failed;
   };
 
   const Transport& transport = *transport_;
@@ -520,15 +534,15 @@ std::vector<Result<Response>> Client::DoManyWhile(
       const Request& request = requests[index];
       Result<std::shared_ptr<const Url>> url = ParsedURL(request);
       if (!url) {
-        outcomes[index] = Fail(std::move(url.error()));
+        give(index, Fail(std::move(url.error())));
         continue;
       }
       Result<std::unique_ptr<Transfer>> transfer = Transfer::Prepare(
           request, **url, transport.share, transport.trust, options_);
       if (!transfer) {
-        outcomes[index] = Fail(std::move(transfer.error()));
+        give(index, Fail(std::move(transfer.error())));
       } else if (!in_flight.Add(index, std::move(*transfer))) {
-        outcomes[index] = Fail("out of memory");
+        give(index, Fail("out of memory"));
       }
     }
   };
@@ -545,10 +559,11 @@ std::vector<Result<Response>> Client::DoManyWhile(
           in_flight.Take(message->easy_handle, index);
       if (!done) continue;
       Result<Answer> answer = done->Finish(message->data.result);
+      done.reset();
       if (answer) {
-        outcomes[index] = ToResponse(std::move(*answer));
+        give(index, ToResponse(std::move(*answer)));
       } else {
-        outcomes[index] = Fail(std::move(answer.error()));
+        give(index, Fail(std::move(answer.error())));
       }
     }
     start_more();
@@ -565,7 +580,7 @@ std::vector<Result<Response>> Client::DoManyWhile(
       return all_fail_with(Error(curl_multi_strerror(code)));
     }
   }
-  return all_fail_with(Error("not sent"));
+  all_fail_with(Error("not sent"));
 }
 
 }  // namespace ossimar

@@ -37,9 +37,8 @@ class Client : public HTTPClient {
   std::vector<Result<Response>> DoMany(const std::vector<Request>& requests,
                                        int parallel) override;
   /// The chore runs whenever the transfers would wait for the network.
-  std::vector<Result<Response>> DoManyWhile(const std::vector<Request>& requests,
-                                            int parallel,
-                                            const Chore& chore) override;
+  void DoEach(const std::vector<Request>& requests, int parallel,
+              const AnswerSink& sink, const Chore& chore) override;
   void SetCheckRedirect(CheckRedirect hook) override;
   void SetInsecureSkipVerify(bool insecure) override;
   void SetServerName(std::string name) override;

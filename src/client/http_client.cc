@@ -61,11 +61,14 @@ std::vector<Result<Response>> HTTPClient::DoMany(
   return answers;
 }
 
-std::vector<Result<Response>> HTTPClient::DoManyWhile(
-    const std::vector<Request>& requests, int parallel, const Chore& chore) {
+void HTTPClient::DoEach(const std::vector<Request>& requests, int parallel,
+                        const AnswerSink& sink, const Chore& chore) {
   while (chore && chore()) {
   }
-  return DoMany(requests, parallel);
+  std::vector<Result<Response>> answers = DoMany(requests, parallel);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    sink(i, std::move(answers[i]));
+  }
 }
 
 }  // namespace ossimar

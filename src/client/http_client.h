@@ -92,11 +92,15 @@ class HTTPClient {
   /// Work of the caller's that can go on while requests wait for the
   /// network: each call does a small piece and says whether any is left.
   using Chore = std::function<bool()>;
-  /// DoMany, doing `chore` piece by piece while the requests wait; what is
-  /// left of it when the last answer is in is done before this returns.
-  /// This base version does the whole chore first, then DoMany.
-  virtual std::vector<Result<Response>> DoManyWhile(
-      const std::vector<Request>& requests, int parallel, const Chore& chore);
+  /// Takes each answer as it comes in, with the index of its request.
+  using AnswerSink = std::function<void(std::size_t, Result<Response>)>;
+  /// DoMany, handing each answer to `sink` as it comes in (so that none
+  /// waits for the others) and doing `chore` piece by piece while the
+  /// requests wait; what is left of the chore when the last answer is in
+  /// is done before this returns. This base version does the whole chore
+  /// first, then DoMany.
+  virtual void DoEach(const std::vector<Request>& requests, int parallel,
+                      const AnswerSink& sink, const Chore& chore);
   /// A GET without body or added headers.
   Result<Response> Get(const std::string& url);
   /// A POST with the given Content-Type.

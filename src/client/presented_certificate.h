@@ -7,11 +7,22 @@
 
 namespace ossimar {
 
-/// The DER bytes of every certificate the server presented during the
-/// handshake of the finished transfer `easy`, in the order the TLS library
-/// lists them (which is not always the leaf first); `easy` must have been
-/// set up with CURLOPT_CERTINFO. Empty when there were none (plain HTTP, a
-/// reused connection); a certificate that does not parse is left out.
-std::vector<std::string> PresentedChainDER(CURL* easy);
+/// What a transfer keeps of the certificates its server presented.
+struct PresentedChain {
+  CURL* easy = nullptr;
+  /// The DER bytes of each, in the order the TLS library lists them (which
+  /// is not always the leaf first).
+  std::vector<std::string> der;
+  bool looked = false;
+};
+
+/// Sets up `easy` so that the certificates presented in its handshake are
+/// kept in `chain`, which must outlive the transfer.
+CURLcode CapturePresentedChain(CURL* easy, PresentedChain& chain);
+
+/// After the transfer: the certificates the server presented, a
+/// certificate that does not parse left out. Empty when there were none
+/// (plain HTTP, a reused connection).
+std::vector<std::string> PresentedChainDER(PresentedChain& chain);
 
 }  // namespace ossimar

@@ -126,33 +126,33 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
   Result<StorePtr> roots = Fail("not loaded");
   if (!insecure) roots = LoadTrustedRoots();
 
-  std::vector<Result<Response>> answers =
-      client.DoManyWhile(probes, parallel, chore);
-  for (std::size_t i = 0; i < cnames.size(); ++i) {
+  // Each answer is judged as it comes in, while others are awaited, and
+  // only what is learned of it is kept.
+  auto judge = [&](std::size_t i, Result<Response> answer) {
     ProbeResult& result = results[i];
-    if (!answers[i]) {
-      result.unreachable = answers[i].error().message();
-      continue;
+    if (!answer) {
+      result.unreachable = answer.error().message();
+      return;
     }
-    const Response& answer = *answers[i];
-    result.status = answer.status_code;
-    if (answer.presented_leaf_der.empty()) {
+    result.status = answer->status_code;
+    if (answer->presented_leaf_der.empty()) {
       if (!insecure) result.untrusted = "no certificate was presented";
-      continue;
+      return;
     }
     if (Result<CertificateFacts> leaf =
-            DescribeCertificate(answer.presented_leaf_der)) {
+            DescribeCertificate(answer->presented_leaf_der)) {
       result.leaf = std::move(*leaf);
     }
-    if (insecure) continue;
+    if (insecure) return;
     if (!roots) {
       result.untrusted = roots.error().message();
-      continue;
+      return;
     }
     result.untrusted =
-        ChainProblem(roots->get(), answer.presented_leaf_der,
-                     answer.presented_chain_der, cnames[i], now);
-  }
+        ChainProblem(roots->get(), answer->presented_leaf_der,
+                     answer->presented_chain_der, cnames[i], now);
+  };
+  client.DoEach(probes, parallel, judge, chore);
   return results;
 }
 

@@ -47,7 +47,7 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
     const std::vector<std::string>& cnames, bool insecure, int parallel,
     std::chrono::system_clock::time_point now);
 /// The same, doing `chore` while the probes wait for the network (see
-/// HTTPClient::DoManyWhile).
+/// HTTPClient::DoEach).
 std::vector<ProbeResult> ProbeBrandedEndpoints(
     HTTPClient& client, const std::string& branded_host,
     const std::vector<std::string>& cnames, bool insecure, int parallel,

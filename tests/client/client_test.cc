@@ -1078,7 +1078,8 @@ TEST_F(ClientManyTest, RunsAtMostParallelTransfersAtOnce) {
 }
 
 // The caller's chore goes on while the answers are awaited, and is done in
-// full by the time DoManyWhile returns, however the transfers end.
+// full by the time DoEach returns, however the transfers end; each answer
+// is handed over as it comes in, the quick one before the slow one.
 TEST_F(ClientManyTest, DoesTheChoreWhileTheAnswersAreAwaited) {
   // A piece takes a millisecond: the chore outlasts a handshake.
   constexpr int kPieces = 2000;
@@ -1110,11 +1111,19 @@ TEST_F(ClientManyTest, DoesTheChoreWhileTheAnswersAreAwaited) {
       MakeRequest("GET", dead + "/b")};
   Client client(Trusting());
 
-  const std::vector<Result<Response>> answers =
-      client.DoManyWhile(requests, 2, chore);
+  std::vector<std::size_t> order;
+  std::vector<Result<Response>> answers(2, Fail("not answered"));
+  client.DoEach(
+      requests, 2,
+      [&](std::size_t index, Result<Response> answer) {
+        order.push_back(index);
+        answers[index] = std::move(answer);
+      },
+      chore);
 
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 0}));
   EXPECT_EQ(Outcomes(answers)[0], "200 /a");
-  EXPECT_FALSE(answers[1].has_value());
+  EXPECT_EQ(answers[1].error().message().substr(0, 21), "Failed to connect to ");
   EXPECT_EQ(done, kPieces);
   EXPECT_LT(at_arrival, kPieces);
   EXPECT_GE(after_wait, at_arrival + 3);
@@ -1122,7 +1131,8 @@ TEST_F(ClientManyTest, DoesTheChoreWhileTheAnswersAreAwaited) {
   // No request at all: the chore is still done.
   slow = false;
   done = 0;
-  EXPECT_TRUE(client.DoManyWhile({}, 2, chore).empty());
+  client.DoEach(
+      {}, 2, [](std::size_t, Result<Response>) { ADD_FAILURE(); }, chore);
   EXPECT_EQ(done, kPieces);
 }
 

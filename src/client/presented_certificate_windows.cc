@@ -6,10 +6,17 @@
 
 namespace ossimar {
 
-std::vector<std::string> PresentedChainDER(CURL* easy) {
+// Schannel's handshake is not reachable through libcurl in a form as
+// plain as OpenSSL's: its certificate information is read instead.
+CURLcode CapturePresentedChain(CURL* easy, PresentedChain& chain) {
+  chain.easy = easy;
+  return curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L);
+}
+
+std::vector<std::string> PresentedChainDER(PresentedChain& presented) {
   std::vector<std::string> chain;
   curl_certinfo* info = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK ||
+  if (curl_easy_getinfo(presented.easy, CURLINFO_CERTINFO, &info) != CURLE_OK ||
       info == nullptr) {
     return chain;
   }
