@@ -1096,12 +1096,13 @@ TEST_F(ClientManyTest, DoesTheChoreWhileTheAnswersAreAwaited) {
     progressed.notify_all();
     return done < kPieces;
   };
-  // The answer waits (a while) for the chore to move on meanwhile.
+  // The answer waits (a while) for the chore to move on meanwhile, long
+  // enough for the refused connection to be reported first.
   HttpsServer server(local_cert_, [&](const ReceivedRequest& received) {
     std::unique_lock lock(mutex);
     at_arrival = done;
     progressed.wait_for(lock, std::chrono::seconds(2),
-                        [&] { return done >= at_arrival + 3; });
+                        [&] { return done >= at_arrival + 50; });
     after_wait = done;
     return Reply(200, received.target);
   });
@@ -1126,7 +1127,7 @@ TEST_F(ClientManyTest, DoesTheChoreWhileTheAnswersAreAwaited) {
   EXPECT_EQ(answers[1].error().message().substr(0, 21), "Failed to connect to ");
   EXPECT_EQ(done, kPieces);
   EXPECT_LT(at_arrival, kPieces);
-  EXPECT_GE(after_wait, at_arrival + 3);
+  EXPECT_GE(after_wait, at_arrival + 50);
 
   // No request at all: the chore is still done.
   slow = false;
