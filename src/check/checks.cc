@@ -18,6 +18,7 @@
 #include "check/inputs.h"
 #include "check/names.h"
 #include "util/text.h"
+#include "x509/certificate_names.h"
 
 namespace ossimar {
 namespace {
@@ -38,19 +39,6 @@ struct AsnTimeFree {
 struct StackFree {
   void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
 };
-
-std::string Plain(std::string_view text) {
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return Quote(text);
-  }
-  return std::string(text);
-}
-
-std::string ASN1Text(const ASN1_STRING* value) {
-  return std::string(
-      reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-      static_cast<std::size_t>(ASN1_STRING_length(value)));
-}
 
 std::string CommonName(const X509* cert) {
   const X509_NAME* subject = X509_get_subject_name(cert);
@@ -81,7 +69,7 @@ std::string NameOf(const X509* cert) {
     const std::vector<std::string> names = DNSNames(cert);
     if (!names.empty()) name = names.front();
   }
-  return name.empty() ? "no name" : Plain(name);
+  return name.empty() ? "no name" : PlainOrQuoted(name);
 }
 
 bool SelfSigned(X509* cert) {
@@ -162,27 +150,9 @@ bool IsTimeError(int code) {
          code == X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD;
 }
 
-bool IsMissingIssuer(int code) {
-  return code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
-         code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
-         code == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
-}
-
 bool IsUntrustedRoot(int code) {
   return code == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
          code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
-}
-
-std::string IssuerText(const X509* cert) {
-  const X509_NAME* issuer = X509_get_issuer_name(cert);
-  const int index = X509_NAME_get_index_by_NID(issuer, NID_commonName, -1);
-  if (index >= 0) {
-    return Plain(
-        ASN1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(issuer, index))));
-  }
-  char text[256];
-  X509_NAME_oneline(issuer, text, sizeof text);
-  return Plain(text);
 }
 
 class Checker {
@@ -451,14 +421,14 @@ class Checker {
 
   void CheckNames() {
     X509* leaf = Leaf();
-    const std::string shown = Plain(domain_);
+    const std::string shown = PlainOrQuoted(domain_);
     if (std::ranges::any_of(domain_, [](char c) {
           return static_cast<unsigned char>(c) >= 0x80;
         })) {
       const Result<std::string> labels = ToALabels(domain_);
       if (labels) {
         Error("name-idn", "the domain " + shown +
-                              " is not ASCII; give -cname " + Plain(*labels) +
+                              " is not ASCII; give -cname " + PlainOrQuoted(*labels) +
                               ", its A-label (IDNA) form, as DNS and "
                               "certificates hold it");
       } else {
@@ -477,7 +447,7 @@ class Checker {
 
     std::string listed;
     for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) {
-      listed += (i == 0 ? "" : ", ") + Plain(names[i]);
+      listed += (i == 0 ? "" : ", ") + PlainOrQuoted(names[i]);
     }
     if (names.size() > kNamesShown) {
       listed += " and " + std::to_string(names.size() - kNamesShown) + " more";
@@ -490,14 +460,14 @@ class Checker {
     const std::string common_name = CommonName(leaf);
     for (const std::string& name : names) {
       if (PartialWildcardCovers(name, domain)) {
-        hint = "only the partial wildcard " + Plain(name) +
+        hint = "only the partial wildcard " + PlainOrQuoted(name) +
                " would match, and browsers refuse partial wildcards";
       } else if (hint.empty() && WildcardBelow(name, domain)) {
-        hint = Plain(name) + " covers the names below " + shown + ", not " +
+        hint = PlainOrQuoted(name) + " covers the names below " + shown + ", not " +
                shown + " itself";
       } else if (hint.empty() && name.starts_with("*.") &&
                  domain.ends_with("." + NormalizeDomain(name.substr(2)))) {
-        hint = Plain(name) + " covers one label only";
+        hint = PlainOrQuoted(name) + " covers one label only";
       }
     }
     if (!common_name.empty() && DNSNameCovers(common_name, domain)) {
@@ -787,7 +757,7 @@ class Checker {
       const std::string kind = type == EVP_PKEY_ED25519 ? "an Ed25519"
                                : type == EVP_PKEY_ED448 ? "an Ed448"
                                : type == EVP_PKEY_DSA   ? "a DSA"
-                               : name != nullptr        ? "a " + Plain(name)
+                               : name != nullptr        ? "a " + PlainOrQuoted(name)
                                                         : "an unknown type of";
       Error("key-type",
             Label(cert) + " has " + kind +
@@ -807,7 +777,7 @@ class Checker {
       if (curve != "prime256v1" && curve != "secp384r1" &&
           curve != "secp521r1") {
         Error("key-type",
-              Label(cert) + " has an EC key on the curve " + Plain(curve) +
+              Label(cert) + " has an EC key on the curve " + PlainOrQuoted(curve) +
                   "; browsers accept P-256, P-384 and P-521 only: " + fix);
       }
     }

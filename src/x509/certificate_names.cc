@@ -1,0 +1,41 @@
+#include "x509/certificate_names.h"
+
+#include <openssl/objects.h>
+#include <openssl/x509_vfy.h>
+
+#include "util/text.h"
+
+namespace ossimar {
+
+std::string PlainOrQuoted(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return Quote(text);
+  }
+  return std::string(text);
+}
+
+std::string ASN1Text(const ASN1_STRING* value) {
+  return std::string(
+      reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+      static_cast<std::size_t>(ASN1_STRING_length(value)));
+}
+
+std::string IssuerText(const X509* cert) {
+  const X509_NAME* issuer = X509_get_issuer_name(cert);
+  const int index = X509_NAME_get_index_by_NID(issuer, NID_commonName, -1);
+  if (index >= 0) {
+    return PlainOrQuoted(
+        ASN1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(issuer, index))));
+  }
+  char text[256];
+  X509_NAME_oneline(issuer, text, sizeof text);
+  return PlainOrQuoted(text);
+}
+
+bool IsMissingIssuer(int code) {
+  return code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+         code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+         code == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+}
+
+}  // namespace ossimar

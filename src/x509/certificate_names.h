@@ -1,0 +1,28 @@
+#pragma once
+
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <string_view>
+
+namespace ossimar {
+
+/// `text` as it stands when it is plain printable ASCII without quotes or
+/// backslashes, else quoted (Go's %q), so that a name read from a
+/// certificate cannot forge the line it is shown in.
+std::string PlainOrQuoted(std::string_view text);
+
+/// The bytes of an ASN.1 string, as stored.
+std::string ASN1Text(const ASN1_STRING* value);
+
+/// How findings name the certificate that issued `cert`: the Common Name
+/// of its issuer, else the issuer's whole name on one line.
+std::string IssuerText(const X509* cert);
+
+/// Whether the chain verification error `code` says that the issuer of a
+/// certificate was found neither among the sent certificates nor among
+/// the trusted ones.
+bool IsMissingIssuer(int code);
+
+}  // namespace ossimar
