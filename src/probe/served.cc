@@ -1,69 +1,12 @@
 #include "probe/served.h"
 
-#include <openssl/err.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-
-#include <memory>
 #include <utility>
 
+#include "probe/served_chain.h"
 #include "trust/roots.h"
 #include "x509/crypto.h"
 
 namespace ossimar {
-
-namespace {
-
-using CertPtr = X509Ptr;
-
-CertPtr ParseDER(const std::string& der) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-  CertPtr cert(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())));
-  ERR_clear_error();
-  return cert;
-}
-
-// Why the presented chain does not make `leaf` trusted for `domain` at
-// `now`, or "" when it does: the judgement a checking TLS client makes.
-std::string ChainProblem(X509_STORE* roots, const std::string& leaf_der,
-                         const std::vector<std::string>& chain_der,
-                         std::string domain,
-                         std::chrono::system_clock::time_point now) {
-  CertPtr leaf = ParseDER(leaf_der);
-  if (!leaf) return "the presented certificate does not parse";
-  CertStackPtr untrusted(sk_X509_new_null());
-  for (const std::string& der : chain_der) {
-    if (der == leaf_der) continue;
-    if (CertPtr cert = ParseDER(der)) {
-      if (sk_X509_push(untrusted.get(), cert.get()) > 0) cert.release();
-    }
-  }
-  StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots, leaf.get(),
-                                  untrusted.get()) != 1) {
-    ERR_clear_error();
-    return "out of memory";
-  }
-  if (domain.ends_with('.')) domain.pop_back();
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_time(param,
-                             std::chrono::system_clock::to_time_t(now));
-  X509_VERIFY_PARAM_set_hostflags(param,
-                                  X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  X509_VERIFY_PARAM_set1_host(param, domain.c_str(), domain.size());
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-  const int verified = X509_verify_cert(ctx.get());
-  ERR_clear_error();
-  if (verified == 1) return "";
-  const int error = X509_STORE_CTX_get_error(ctx.get());
-  if (error == X509_V_ERR_HOSTNAME_MISMATCH) {
-    return "the certificate is not valid for " + domain;
-  }
-  return X509_verify_cert_error_string(error);
-}
-
-}  // namespace
 
 std::string BrandedHost(std::string_view server_url) {
   constexpr std::string_view kScheme = "https://";
@@ -149,8 +92,8 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
       return;
     }
     result.untrusted =
-        ChainProblem(roots->get(), answer->presented_leaf_der,
-                     answer->presented_chain_der, cnames[i], now);
+        ServedChainProblem(roots->get(), answer->presented_leaf_der,
+                           answer->presented_chain_der, cnames[i], now);
   };
   client.DoEach(probes, parallel, judge, chore);
   return results;
