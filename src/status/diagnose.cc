@@ -175,10 +175,15 @@ std::vector<Finding> DiagnoseServed(
                                  " is not trusted: " + probe.untrusted));
   }
   if (probe.status != 200) {
-    findings.push_back(WarningFinding(
-        "served-status", "the branded endpoint answered " +
-                             std::to_string(probe.status) + " for " + cname +
-                             " (expected 200)"));
+    // A client error (the service answers 404 for a domain it does not
+    // know) or a server error means visitors get no page; a redirect or
+    // another answer may still be meant.
+    const bool failed = probe.status >= 400 && probe.status <= 599;
+    findings.push_back(
+        {failed ? Finding::Severity::kError : Finding::Severity::kWarning,
+         "served-status",
+         "the branded endpoint answered " + std::to_string(probe.status) +
+             " for " + cname + " (expected 200)"});
   }
   if (expected != nullptr && probe.leaf &&
       probe.leaf->der != expected->facts.der) {

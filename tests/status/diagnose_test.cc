@@ -200,7 +200,7 @@ TEST_F(DiagnoseServedTest, TheServedCertificate) {
        {{kError, "served-untrusted",
          "the certificate served for portal.a.example is not trusted: "
          "self-signed certificate"},
-        {kWarning, "served-status",
+        {kError, "served-status",
          "the branded endpoint answered 503 for portal.a.example (expected "
          "200)"}}},
       {"another certificate",
@@ -218,6 +218,31 @@ TEST_F(DiagnoseServedTest, TheServedCertificate) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DiagnoseServed("portal.a.example", c.probe, c.expected, now()),
               c.findings);
+  }
+}
+
+// Visitors get no page on a client or server error (the service answers
+// 404 for a domain it does not know); a redirect may be meant.
+TEST_F(DiagnoseServedTest, TheStatusAnsweredBySeverityOfItsClass) {
+  struct Case {
+    int status;
+    Finding::Severity severity;
+  };
+  const std::vector<Case> cases = {
+      {404, kError}, {400, kError},   {500, kError},   {502, kError},
+      {301, kWarning}, {302, kWarning}, {204, kWarning},
+  };
+  const CertificateFacts fresh = Leaf(80 * kTestDay, "portal.a.example");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::vector<Finding> expected = {
+        {c.severity, "served-status",
+         "the branded endpoint answered " + std::to_string(c.status) +
+             " for portal.a.example (expected 200)"}};
+    EXPECT_EQ(DiagnoseServed("portal.a.example",
+                             {.status = c.status, .leaf = fresh}, nullptr,
+                             now()),
+              expected);
   }
 }
 
