@@ -2,12 +2,33 @@
 authoritative DNS server on 127.0.0.1."""
 
 import json
+import secrets
+import subprocess
 import unittest
+from pathlib import Path
 
 from dns_server import DnsServer
-from harness import DEFAULT_USER, TENANT, E2ETestCase
+from harness import DEFAULT_USER, TENANT, E2ETestCase, run_env
 
 CNAME = "portal.a.example"
+
+
+def openssl(*args: str) -> None:
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+def issue(directory: Path, name: str, subject: str, key_spec: list[str], ca: tuple[Path, Path],
+          extensions: str, digest: str = "-sha256") -> tuple[Path, Path]:
+    """A certificate for `subject` with a new key, signed by the pair `ca`."""
+    config = directory / f"{name}.cnf"
+    config.write_text(f"[ext]\n{extensions}")
+    key, csr, cert = (directory / f"{name}.{x}" for x in ("key", "csr", "pem"))
+    openssl("req", "-new", *key_spec, "-nodes", "-keyout", str(key), "-out", str(csr),
+            "-subj", f"/CN={subject}")
+    openssl("x509", "-req", "-in", str(csr), "-CA", str(ca[0]), "-CAkey", str(ca[1]),
+            "-set_serial", "0x" + secrets.token_hex(16), "-days", "60", digest,
+            "-extfile", str(config), "-extensions", "ext", "-out", str(cert))
+    return cert, key
 
 
 def zone(*records: str) -> str:
@@ -88,6 +109,51 @@ class StatusTest(E2ETestCase):
         self.assertEqual([r["endpoint"] for r in s.requests() if r["endpoint"] != "branded"],
                          ["discovery"])
 
+    def test_chains_that_clients_refuse(self):
+        """What curl and Python refuse by default, though the endpoint serves it."""
+        s = self.service
+        directory = s.state_dir / "refused"
+        directory.mkdir()
+        ca = (s.ca_file, s.state_dir / "ca.key")
+        leaf = ("basicConstraints = critical,CA:FALSE\nextendedKeyUsage = serverAuth\n"
+                f"subjectAltName = DNS:{CNAME}\n")
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+        small = issue(directory, "small", CNAME, ["-newkey", "rsa:1024"], ca, leaf)
+        sha1 = issue(directory, "sha1", CNAME, ec, ca, leaf, digest="-sha1")
+        intermediate = issue(directory, "intermediate", "Refused Test Intermediate", ec, ca,
+                             "basicConstraints = critical,CA:TRUE\n"
+                             "keyUsage = critical,keyCertSign,cRLSign\n")
+        below = issue(directory, "below", CNAME, ec, intermediate, leaf)
+        # This machine trusts the intermediate too; clients hold roots alone.
+        bundle = directory / "bundle.pem"
+        bundle.write_text(s.ca_file.read_text() + intermediate[0].read_text())
+        prefix = f"the certificate served for {CNAME} is not trusted: "
+        rows = [
+            ("a 1024-bit RSA key", small,
+             "the certificate's RSA key of 1024 bits is too small (at least 2048 needed)"),
+            ("a SHA-1 signature", sha1,
+             "the certificate is signed with SHA-1, which clients refuse (SHA-256 or "
+             "stronger needed)"),
+            ("no intermediate sent", below,
+             "the chain lacks the intermediate certificate \"Refused Test Intermediate\" that "
+             "issued the certificate (clients hold roots, not intermediates): add it after "
+             "the certificate in the uploaded chain"),
+        ]
+        for name, (cert, key), problem in rows:
+            with self.subTest(name):
+                s.reset()
+                s.certificate(server_name=CNAME, tenant_id=TENANT, cert_pem=cert.read_text(),
+                              key_pem=key.read_text(), security_level=0)
+                run = self.ossimar(s, [
+                    "status", "-u", DEFAULT_USER, "-hostURL", s.entry_url, "-cname", CNAME,
+                    "-json", "-dnsServer", self.dns.server],
+                    env=run_env(s, SSL_CERT_FILE=str(bundle)))
+                [report] = self.json_lines(run)
+                self.assertEqual(run.status, 1, run.describe())
+                self.assertEqual(report["served"]["status"], 200)
+                self.assertEqual(report["findings"], [
+                    {"severity": "error", "code": "served-untrusted", "message": prefix + problem}])
+
     def test_expiring_in_twenty_days_is_a_warning(self):
         s = self.service
         s.certificate(server_name=CNAME, tenant_id=TENANT, expires_in_days=20)
@@ -99,17 +165,28 @@ class StatusTest(E2ETestCase):
                                    r"days: renew it and upload it$")
         self.assertEqual(lines[1:], [f"{CNAME}: 0 errors, 1 warning"])
 
-    def test_an_endpoint_that_answers_503(self):
+    def test_an_endpoint_that_answers_something_else_than_200(self):
         s = self.service
-        s.certificate(server_name=CNAME, tenant_id=TENANT, expires_in_days=60)
-        s.script(endpoint="branded", cname=CNAME, status=503, times=-1)
-        run = self.single("-json")
-        [report] = self.json_lines(run)
-        self.assertEqual(run.status, 0, run.describe())
-        self.assertEqual(report["served"]["status"], 503)
-        self.assertEqual(report["findings"], [{
-            "severity": "warning", "code": "served-status",
-            "message": f"the branded endpoint answered 503 for {CNAME} (expected 200)"}])
+        rows = [
+            # status, script, severity, exit status
+            (503, {}, "error", 1),
+            # What the service answers for a domain it does not know.
+            (404, {}, "error", 1),
+            (301, {"redirect": f"https://{CNAME}/welcome"}, "warning", 0),
+        ]
+        for status, extra, severity, exit_status in rows:
+            with self.subTest(status):
+                s.reset()
+                s.certificate(server_name=CNAME, tenant_id=TENANT, expires_in_days=60)
+                s.script(endpoint="branded", cname=CNAME, status=status, times=-1, **extra)
+                run = self.single("-json")
+                [report] = self.json_lines(run)
+                self.assertEqual(run.status, exit_status, run.describe())
+                self.assertEqual(report["served"]["status"], status)
+                self.assertEqual(report["findings"], [{
+                    "severity": severity, "code": "served-status",
+                    "message": f"the branded endpoint answered {status} for {CNAME} "
+                               "(expected 200)"}])
 
     def test_an_unreachable_endpoint(self):
         closed = self.start_service("--server-url", "https://mc-dc1.localhost:1")

@@ -75,6 +75,9 @@ Certificates: the body is one object or a list of them; each names a
   "issued_for": M           one signed by the CA that names only M (with
                             expires_in_days or expired, or alone)
   "untrusted": true         a self-signed one, which no client trusts
+  "security_level": L       served at OpenSSL security level L (0-5), so
+                            that a weak pair (a 1024-bit key, a SHA-1
+                            signature) can be served at 0
 With "tenant_id": T, N becomes T's branded domain, applied (the branded
 endpoint answers 200, /_control/state lists it, and a later upload replaces
 it); without it, N's certificate stays in front of any upload. After a
@@ -239,10 +242,14 @@ class CertificateAuthority:
             Path(cert_out).write_text(cert.read_text())
 
 
-def server_context(cert: Path, key: Path) -> ssl.SSLContext:
+def server_context(cert: Path, key: Path, security_level: int | None = None) -> ssl.SSLContext:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.set_alpn_protocols(["http/1.1"])
+    if security_level is not None:
+        # A lower level lets a test serve what clients refuse (a 1024-bit
+        # key, a SHA-1 signature): OpenSSL would not load it otherwise.
+        context.set_ciphers(f"DEFAULT:@SECLEVEL={security_level}")
     # An encrypted key must not make OpenSSL prompt on a terminal.
     context.load_cert_chain(str(cert), str(key), password=lambda: b"")
     return context
@@ -1211,7 +1218,7 @@ def _chosen_certificates(state: State, body: bytes) -> list[tuple]:
         cert.write_text(pem)
         _write_private(key, key_pem)
         try:
-            context = server_context(cert, key)
+            context = server_context(cert, key, item.get("security_level"))
         except ssl.SSLError as e:
             raise ValueError(f"certificate and key of {name} are not a usable pair: "
                              f"{e.reason or e}") from e
@@ -1232,6 +1239,10 @@ def _check_chosen(item) -> tuple[dict, str, str | None]:
             item["tenant_id"], str) else None
         if tenant is None:
             raise ValueError("tenant_id must be a tenant ID")
+    level = item.get("security_level")
+    if level is not None and (not isinstance(level, int) or isinstance(level, bool)
+                              or not 0 <= level <= 5):
+        raise ValueError("security_level must be an integer from 0 to 5")
     if "cert_pem" in item or "key_pem" in item:
         if not all(isinstance(item.get(k), str) for k in ("cert_pem", "key_pem")):
             raise ValueError("cert_pem and key_pem go together, as PEM text")
