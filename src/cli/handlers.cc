@@ -124,8 +124,8 @@ FlagSet cmdStatusHandler::GetFlags() {
                   "check that CAA records let letsencrypt issue");
   flags.AddSwitch(&insecure_, "insecure", false, kInsecureUsage);
   flags.AddText(&dns_server_, "dnsServer", "",
-                "ask only this DNS server (IP or IP:PORT) instead of the "
-                "system's resolvers");
+                "ask this DNS server (IP or IP:PORT) instead of the system's "
+                "resolvers; names it refuses go to the system's");
   flags.AddSwitch(&json_, "json", false,
                   "print one JSON object per domain (JSON Lines)");
   flags.AddText(&fleet_file_, "f", "",
@@ -173,13 +173,22 @@ Result<bool> cmdStatusHandler::Process(
   if (!resolvers) return Fail("no DNS resolver is available");
   Result<std::unique_ptr<Resolver>> resolver = resolvers(dns_server_);
   if (!resolver) return Fail(std::move(resolver.error()));
+  // A zone's own server refuses the names of other zones that its CNAME
+  // records lead to: those are asked of the system's resolver. Without
+  // one, such a refusal stays a failure of the lookup.
+  std::unique_ptr<Resolver> outside;
+  if (!dns_server_.empty()) {
+    Result<std::unique_ptr<Resolver>> system = resolvers("");
+    if (system) outside = std::move(*system);
+  }
 
   client.SetInsecureSkipVerify(insecure_);
   const StatusOptions options{.insecure = insecure_,
                               .parallel = parallel_,
                               .json = json_,
                               .fleet = !fleet_file_.empty()};
-  return reportStatus(client, **resolver, user, host_url, targets, options,
+  return reportStatus(client, **resolver, outside.get(), user, host_url,
+                      targets, options,
                       now, console.out);
 }
 

@@ -40,6 +40,11 @@ DnsAnswer AnswerFrom(int status, const unsigned char* message, int size) {
   if (status != ARES_SUCCESS && status != ARES_ENODATA &&
       status != ARES_ENOTFOUND) {
     answer.failure = FailureText(status);
+    if (status == ARES_ESERVFAIL) {
+      answer.failure_kind = DnsAnswer::Failure::kServerFailure;
+    } else if (status == ARES_EREFUSED) {
+      answer.failure_kind = DnsAnswer::Failure::kRefused;
+    }
     return answer;
   }
   // NXDOMAIN may come with the CNAME records that led to the missing name.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -76,14 +77,26 @@ struct Pursuit {
 
   bool done() const { return addresses_done && apex_done && caa_done; }
 
-  // Nothing more is asked about the name.
-  void Stop(std::string reason) {
+  // Nothing more is asked about the name's records; the CAA search, a
+  // question of its own, goes on.
+  void StopNames(std::string reason, bool broken) {
     facts.failure = std::move(reason);
-    addresses_done = apex_done = caa_done = true;
+    facts.broken = broken;
+    addresses_done = apex_done = true;
   }
-  void Fail(const DnsQuestion& question, const std::string& reason) {
-    Stop(DnsTypeName(question.type) + " query for " + question.name + ": " +
-         reason);
+  void FailNames(const DnsQuestion& question, const DnsAnswer& answer) {
+    StopNames(QuestionFailure(question, answer),
+              answer.failure_kind == DnsAnswer::Failure::kServerFailure);
+  }
+  void StopCaa(std::string reason) {
+    facts.caa_failure = std::move(reason);
+    caa_done = true;
+  }
+
+  static std::string QuestionFailure(const DnsQuestion& question,
+                                     const DnsAnswer& answer) {
+    return DnsTypeName(question.type) + " query for " + question.name + ": " +
+           answer.failure;
   }
 };
 
@@ -111,41 +124,25 @@ struct Asked {
   std::size_t caa = 0;
 };
 
-// False when the answer is a failure, which then stops the name.
-bool Usable(Pursuit& p, const DnsQuestion& question, const DnsAnswer& answer) {
-  if (answer.outcome != DnsAnswer::Outcome::kFailed) return true;
-  p.Fail(question, answer.failure);
-  return false;
+bool Failed(const DnsAnswer& answer) {
+  return answer.outcome == DnsAnswer::Outcome::kFailed;
 }
 
 void TakeAddresses(Pursuit& p, const std::vector<DnsQuestion>& questions,
                    const std::vector<DnsAnswer>& answers, const Asked& asked) {
   const DnsAnswer& a = answers[asked.a];
   const DnsAnswer& aaaa = answers[asked.aaaa];
+  // Past the name itself too: a chain that cannot be followed leaves the
+  // name unresolvable.
+  if (Failed(a)) return p.FailNames(questions[asked.a], a);
+  if (Failed(aaaa)) return p.FailNames(questions[asked.aaaa], aaaa);
   std::vector<std::string>& chain = p.facts.chain;
-  if (chain.size() > 1) {
-    // Past the name itself the chain may leave every zone that the server
-    // asked answers for: what is known of the chain stays, and the other
-    // questions (CAA) go on.
-    for (const auto* answer : {&a, &aaaa}) {
-      if (answer->outcome == DnsAnswer::Outcome::kFailed) {
-        const DnsQuestion& question = questions[answer == &a ? asked.a : asked.aaaa];
-        p.facts.failure = DnsTypeName(question.type) + " query for " +
-                          question.name + ": " + answer->failure;
-        p.addresses_done = true;
-        return;
-      }
-    }
-  }
-  if (!Usable(p, questions[asked.a], a) ||
-      !Usable(p, questions[asked.aaaa], aaaa)) {
-    return;
-  }
   const std::size_t before = chain.size();
   std::vector<DnsRecord> both = a.records;
   both.insert(both.end(), aaaa.records.begin(), aaaa.records.end());
   if (std::string broken = FollowCnames(both, chain); !broken.empty()) {
-    p.Stop(std::move(broken));
+    // Visitors' resolvers give up on it just the same.
+    p.StopNames(std::move(broken), true);
     return;
   }
   for (const auto* answer : {&a, &aaaa}) {
@@ -165,7 +162,7 @@ void TakeAddresses(Pursuit& p, const std::vector<DnsQuestion>& questions,
 void TakeApex(Pursuit& p, const std::vector<DnsQuestion>& questions,
               const std::vector<DnsAnswer>& answers, const Asked& asked) {
   const DnsAnswer& soa = answers[asked.soa];
-  if (!Usable(p, questions[asked.soa], soa)) return;
+  if (Failed(soa)) return p.FailNames(questions[asked.soa], soa);
   p.facts.apex = !OwnedBy(soa.records, p.facts.name, DnsType::kSOA).empty();
   p.apex_done = true;
 }
@@ -182,18 +179,15 @@ void ClimbForCaa(Pursuit& p) {
 void TakeCaa(Pursuit& p, const std::vector<DnsQuestion>& questions,
              const std::vector<DnsAnswer>& answers, const Asked& asked) {
   const DnsAnswer& caa = answers[asked.caa];
-  if (caa.outcome == DnsAnswer::Outcome::kFailed && p.caa_chain.size() > 1) {
-    // The target of a CNAME lies outside what the server answers for (an
-    // authoritative server refuses other zones): look one level up from
-    // the name, as when the target has no CAA records.
-    ClimbForCaa(p);
+  // Also at a CNAME's target: what is not known there may forbid.
+  if (Failed(caa)) {
+    p.StopCaa(Pursuit::QuestionFailure(questions[asked.caa], caa));
     return;
   }
-  if (!Usable(p, questions[asked.caa], caa)) return;
   const std::size_t before = p.caa_chain.size();
   if (std::string broken = FollowCnames(caa.records, p.caa_chain);
       !broken.empty()) {
-    p.Stop(std::move(broken));
+    p.StopCaa(std::move(broken));
     return;
   }
   std::vector<DnsRecord> found =
@@ -208,17 +202,50 @@ void TakeCaa(Pursuit& p, const std::vector<DnsQuestion>& questions,
   }
 }
 
+// Asks `outside` again what `resolver` refused, except about the names
+// looked up themselves: their own server must answer for them.
+void AskOutsideForRefused(Resolver& outside,
+                          const std::set<std::string>& own_names,
+                          const std::vector<DnsQuestion>& questions,
+                          int parallel, std::vector<DnsAnswer>& answers) {
+  std::vector<std::size_t> refused;
+  std::vector<DnsQuestion> again;
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    if (Failed(answers[i]) &&
+        answers[i].failure_kind == DnsAnswer::Failure::kRefused &&
+        own_names.count(questions[i].name) == 0) {
+      refused.push_back(i);
+      again.push_back(questions[i]);
+    }
+  }
+  if (again.empty()) return;
+  std::vector<DnsAnswer> outside_answers = outside.QueryMany(again, parallel);
+  for (std::size_t j = 0; j < refused.size() && j < outside_answers.size();
+       ++j) {
+    answers[refused[j]] = std::move(outside_answers[j]);
+  }
+}
+
 }  // namespace
 
 std::vector<NameFacts> LookUpNames(Resolver& resolver,
                                    const std::vector<std::string>& names,
                                    const std::vector<bool>& want_caa,
                                    int parallel) {
+  return LookUpNames(resolver, nullptr, names, want_caa, parallel);
+}
+
+std::vector<NameFacts> LookUpNames(Resolver& resolver, Resolver* outside,
+                                   const std::vector<std::string>& names,
+                                   const std::vector<bool>& want_caa,
+                                   int parallel) {
   std::vector<Pursuit> pursuits(names.size());
+  std::set<std::string> own_names;
   for (std::size_t i = 0; i < names.size(); ++i) {
     Pursuit& p = pursuits[i];
     p.facts.name = Normalized(names[i]);
     p.facts.chain = {p.facts.name};
+    own_names.insert(p.facts.name);
     if (i < want_caa.size() && want_caa[i]) {
       p.caa_done = false;
       p.caa_levels = CaaLevels(p.facts.name);
@@ -246,8 +273,10 @@ std::vector<NameFacts> LookUpNames(Resolver& resolver,
     if (!any) break;
 
     const std::vector<DnsQuestion>& questions = round.questions();
-    const std::vector<DnsAnswer> answers =
-        resolver.QueryMany(questions, parallel);
+    std::vector<DnsAnswer> answers = resolver.QueryMany(questions, parallel);
+    if (outside != nullptr) {
+      AskOutsideForRefused(*outside, own_names, questions, parallel, answers);
+    }
     for (std::size_t i = 0; i < pursuits.size(); ++i) {
       Pursuit& p = pursuits[i];
       if (p.done()) continue;

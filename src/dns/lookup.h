@@ -20,11 +20,17 @@ struct NameFacts {
   /// The name is a zone apex (it owns an SOA record), so it cannot hold a
   /// CNAME.
   bool apex = false;
-  /// When not empty: the resolver failed, for this reason, and the facts
-  /// above are incomplete. It names the first question that failed ("CAA
-  /// query for example.com: DNS server returned general failure
-  /// (SERVFAIL)") or the broken chain ("CNAME loop at a.example.com").
+  /// When not empty: the lookup of the name's records (CNAME chain,
+  /// addresses, apex) failed, for this reason, and the facts above are
+  /// incomplete. It names the first question that failed ("AAAA query for
+  /// example.com: DNS server returned general failure (SERVFAIL)") or the
+  /// broken chain ("CNAME loop at a.example.com").
   std::string failure{};
+  /// With `failure`: the answers say that the name cannot be resolved (a
+  /// CNAME loop or too long a chain, SERVFAIL for a name of the chain), so
+  /// visitors cannot resolve it either; false for a time-out or a network
+  /// failure, which says nothing about the name.
+  bool broken = false;
   /// The relevant CAA record set (RFC 8659): the records of the first
   /// name, climbing from `name` up to its top-level label, that has any,
   /// a CNAME at that name followed; only gathered when asked for.
@@ -32,6 +38,9 @@ struct NameFacts {
   /// their own owners, which differ when a CNAME led elsewhere.
   std::string caa_owner{};
   std::vector<DnsRecord> caa{};
+  /// When not empty: the CAA search failed, for this reason (the first
+  /// question that failed, or a CNAME loop), and `caa` says nothing.
+  std::string caa_failure{};
 };
 
 /// Gathers the facts for every name in `names`, asking `resolver` at most
@@ -39,6 +48,15 @@ struct NameFacts {
 /// is true (`want_caa` has one entry per name). Results are in the order
 /// of `names`.
 std::vector<NameFacts> LookUpNames(Resolver& resolver,
+                                   const std::vector<std::string>& names,
+                                   const std::vector<bool>& want_caa,
+                                   int parallel);
+
+/// As above; a question that `resolver` refuses (an authoritative server
+/// asked about a name outside its zones: a CNAME's target in another
+/// zone, a parent's CAA records) is asked of `outside` (the system's
+/// resolver) when given, unless it is about one of `names` itself.
+std::vector<NameFacts> LookUpNames(Resolver& resolver, Resolver* outside,
                                    const std::vector<std::string>& names,
                                    const std::vector<bool>& want_caa,
                                    int parallel);

@@ -66,10 +66,22 @@ struct DnsAnswer {
     /// SERVFAIL, REFUSED, a time-out, an unreachable server...
     kFailed,
   };
+  /// What kind of failure, when kFailed.
+  enum class Failure {
+    /// No usable answer came: a time-out, an unreachable server, a
+    /// malformed message. Nothing is known about the name.
+    kNoAnswer,
+    /// SERVFAIL: the server says the name cannot be resolved.
+    kServerFailure,
+    /// REFUSED: the server does not answer for the name (an authoritative
+    /// server asked about a name outside its zones).
+    kRefused,
+  };
   Outcome outcome = Outcome::kFailed;
   std::vector<DnsRecord> records{};
   /// Why, when kFailed: the resolver library's words.
   std::string failure{};
+  Failure failure_kind = Failure::kNoAnswer;
 };
 
 /// The seam to DNS: c-ares in the program, a scripted one in unit tests.

@@ -1,6 +1,9 @@
 #include "status/diagnose.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "util/text.h"
 
@@ -49,9 +52,94 @@ std::string Trimmed(std::string_view text) {
   return std::string(text);
 }
 
+bool Alphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
+}
+
+// A label or a tag of RFC 8659: letters and digits, hyphens only inside.
+bool IsLabel(std::string_view text) {
+  if (text.empty() || !Alphanumeric(text.front()) ||
+      !Alphanumeric(text.back())) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return Alphanumeric(c) || c == '-'; });
+}
+
+bool IsDomainName(std::string_view text) {
+  for (std::size_t dot = text.find('.');; dot = text.find('.')) {
+    if (!IsLabel(text.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+// The tag as a zone file writes it, when it is a tag at all; anything
+// else comes from outside and is quoted like every other such text.
+std::string CAATagText(const std::string& tag) {
+  const bool plain = !tag.empty() && std::all_of(tag.begin(), tag.end(),
+                                                 Alphanumeric);
+  return plain ? tag : Quote(tag);
+}
+
 std::string CAARecordText(const DnsRecord& record) {
   return record.owner + " CAA " + std::to_string(record.caa_flags) + " " +
-         record.caa_tag + " " + Quote(record.value);
+         CAATagText(record.caa_tag) + " " + Quote(record.value);
+}
+
+std::string CAARecordsText(const std::vector<DnsRecord>& records) {
+  std::vector<std::string> texts;
+  for (const DnsRecord& record : records) texts.push_back(CAARecordText(record));
+  return Joined(texts, "; ");
+}
+
+// An issue property's value (RFC 8659 section 4.2): the issuer domain
+// name, possibly none, then parameters "tag=value" after semicolons.
+struct IssueValue {
+  std::string issuer;
+  std::vector<std::pair<std::string, std::string>> parameters;
+};
+
+std::optional<IssueValue> ParseIssueValue(std::string_view value) {
+  IssueValue parsed;
+  const std::size_t semicolon = value.find(';');
+  parsed.issuer = Lower(Trimmed(value.substr(0, semicolon)));
+  if (!parsed.issuer.empty() && !IsDomainName(parsed.issuer)) {
+    return std::nullopt;
+  }
+  if (semicolon == std::string_view::npos) return parsed;
+  std::string_view rest = value.substr(semicolon + 1);
+  while (true) {
+    const std::size_t next = rest.find(';');
+    const std::string parameter = Trimmed(rest.substr(0, next));
+    if (!parameter.empty()) {
+      const std::size_t equals = parameter.find('=');
+      if (equals == std::string::npos) return std::nullopt;
+      const std::string tag = Lower(Trimmed(parameter.substr(0, equals)));
+      const std::string text = Trimmed(parameter.substr(equals + 1));
+      const bool value_ok = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x21 && c <= 0x7e && c != ';';
+      });
+      if (!IsLabel(tag) || !value_ok) return std::nullopt;
+      parsed.parameters.emplace_back(tag, text);
+    }
+    if (next == std::string_view::npos) return parsed;
+    rest.remove_prefix(next + 1);
+  }
+}
+
+// Whether the validationmethods list (RFC 8657) admits a method the
+// service completes through the CNAME to its branded host.
+bool AdmitsServiceMethod(const std::string& methods) {
+  std::string_view rest = methods;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string method = Trimmed(rest.substr(0, comma));
+    if (method == "http-01" || method == "tls-alpn-01") return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 // "2027-01-31".
@@ -71,25 +159,50 @@ std::string Described(const CertificateFacts& facts) {
 
 }  // namespace
 
-bool CAAAllows(const std::vector<DnsRecord>& caa, const std::string& ca) {
+CAAJudgement JudgeCAA(const std::vector<DnsRecord>& caa,
+                      const std::string& ca) {
+  CAAJudgement judgement;
   bool restricted = false;
+  bool any_account = false;
+  std::vector<DnsRecord> named_accounts;
+  // The whole set is read before any verdict: the order of the records in
+  // an answer means nothing.
   for (const DnsRecord& record : caa) {
     const std::string tag = Lower(record.caa_tag);
-    // A critical property that a CA does not understand forbids issuance
-    // altogether.
     if ((record.caa_flags & 0x80) != 0 && tag != "issue" &&
         tag != "issuewild" && tag != "iodef") {
-      return false;
+      judgement.unknown_critical.push_back(record);
     }
     // For a name that is not a wildcard only "issue" properties count.
     if (tag != "issue") continue;
     restricted = true;
-    const std::string value = record.value;
-    const std::string issuer =
-        Lower(Trimmed(std::string_view(value).substr(0, value.find(';'))));
-    if (issuer == ca) return true;
+    // A value the CA cannot read grants nothing.
+    const std::optional<IssueValue> value = ParseIssueValue(record.value);
+    if (!value || value->issuer != ca) continue;
+    bool methods_ok = true;
+    bool account = false;
+    for (const auto& [name, text] : value->parameters) {
+      if (name == "validationmethods" && !AdmitsServiceMethod(text)) {
+        methods_ok = false;
+      }
+      if (name == "accounturi") account = true;
+    }
+    if (!methods_ok) {
+      judgement.other_methods.push_back(record);
+    } else if (account) {
+      named_accounts.push_back(record);
+    } else {
+      any_account = true;
+    }
   }
-  return !restricted;
+  judgement.issue_allows =
+      !restricted || any_account || !named_accounts.empty();
+  if (!any_account) judgement.named_accounts = std::move(named_accounts);
+  return judgement;
+}
+
+bool CAAAllows(const std::vector<DnsRecord>& caa, const std::string& ca) {
+  return JudgeCAA(caa, ca).allows();
 }
 
 std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
@@ -105,6 +218,13 @@ std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
   if (reaches_target) {
     // What lies beyond the target is the service's business; a server
     // that answers only for the domain's zone cannot follow it anyway.
+  } else if (!facts.failure.empty() && facts.broken) {
+    findings.push_back(ErrorFinding(
+        "dns-broken", name + " cannot be resolved (" + facts.failure +
+                          "), by its visitors either: point the CNAME "
+                          "record of " + name + " at " + target +
+                          " and make sure the DNS servers of its zone "
+                          "answer for it"));
   } else if (!facts.failure.empty()) {
     findings.push_back(WarningFinding(
         "dns-failed", "the DNS lookup of " + name + " failed: " +
@@ -138,19 +258,57 @@ std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
             ": point the CNAME record of " + name + " at " + target));
   }
 
-  if (letsencrypt && !facts.caa.empty() &&
-      !CAAAllows(facts.caa, kLetsEncrypt)) {
-    std::vector<std::string> records;
-    for (const DnsRecord& record : facts.caa) {
-      records.push_back(CAARecordText(record));
+  if (!letsencrypt) return findings;
+  if (!facts.caa_failure.empty()) {
+    findings.push_back(WarningFinding(
+        "caa-unknown", "the CAA records that apply to " + name +
+                           " could not be looked up (" + facts.caa_failure +
+                           "): whether Let's Encrypt may issue for it is "
+                           "not known"));
+    return findings;
+  }
+  if (facts.caa.empty()) return findings;
+
+  const CAAJudgement judgement = JudgeCAA(facts.caa, kLetsEncrypt);
+  // The set belongs to the name that holds it: a CNAME at the name where
+  // the climb stopped leads elsewhere, and a CNAME holds no other record.
+  const std::string& holder = facts.caa.front().owner;
+  std::string set = "the CAA records of " + holder;
+  if (holder != facts.caa_owner) {
+    set += ", which apply to " + facts.caa_owner + " through its CNAME,";
+  }
+  set += " (" + CAARecordsText(facts.caa) + ")";
+  const std::string add = "add the record " + holder + " CAA 0 issue \"" +
+                          kLetsEncrypt + "\"";
+  if (!judgement.allows()) {
+    std::vector<std::string> fixes;
+    for (const DnsRecord& record : judgement.unknown_critical) {
+      fixes.push_back("remove " + CAARecordText(record) +
+                      " or clear its critical flag: a critical property "
+                      "that Let's Encrypt does not know forbids issuance");
+    }
+    if (!judgement.issue_allows) {
+      if (judgement.other_methods.empty()) {
+        fixes.push_back(add);
+      } else {
+        fixes.push_back(
+            "the service validates with http-01 or tls-alpn-01 through the "
+            "CNAME, which the validationmethods of " +
+            CAARecordsText(judgement.other_methods) + " leave out: " + add);
+      }
     }
     findings.push_back(ErrorFinding(
         "caa-forbids-letsencrypt",
-        "the CAA records of " + facts.caa_owner + " (" +
-            Joined(records, "; ") +
-            ") do not allow Let's Encrypt to issue for " + name +
-            ": add the record " + facts.caa_owner + " CAA 0 issue \"" +
-            kLetsEncrypt + "\""));
+        set + " do not allow Let's Encrypt to issue for " + name + ": " +
+            Joined(fixes, "; ")));
+  } else if (!judgement.named_accounts.empty()) {
+    findings.push_back(WarningFinding(
+        "caa-accounturi",
+        set + " let Let's Encrypt issue for " + name +
+            " only to the ACME account named by accounturi in " +
+            CAARecordsText(judgement.named_accounts) +
+            ": the service requests its certificates with its own account, "
+            "so only that one may be named there; otherwise " + add));
   }
   return findings;
 }

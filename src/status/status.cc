@@ -134,7 +134,7 @@ void WriteJSON(const DomainReport& report, const std::string& target,
 }  // namespace
 
 Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
-                          const std::string& user, const std::string& host_url,
+                          Resolver* outside, const std::string& user, const std::string& host_url,
                           const std::vector<StatusTarget>& targets,
                           const StatusOptions& options,
                           std::chrono::system_clock::time_point now,
@@ -161,7 +161,7 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
   }
 
   std::vector<NameFacts> dns =
-      LookUpNames(resolver, names, want_caa, options.parallel);
+      LookUpNames(resolver, outside, names, want_caa, options.parallel);
   std::vector<ProbeResult> served =
       ProbeBrandedEndpoints(client, branded_host, cnames, options.insecure,
                             options.parallel, now);

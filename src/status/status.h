@@ -50,12 +50,13 @@ struct DomainReport {
 
 /// Looks at every domain of `targets` without signing in: asks the entry
 /// host at `host_url` which data centre serves `user`, then checks DNS
-/// through `resolver` and probes the branded endpoint, at most
+/// through `resolver` (and `outside`, when given, for the names that
+/// `resolver` refuses: see LookUpNames) and probes the branded endpoint, at most
 /// `options.parallel` at once. Writes the reports to `out`; returns
 /// whether no report holds an error, or the failure that kept the checks
 /// from running.
 Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
-                          const std::string& user, const std::string& host_url,
+                          Resolver* outside, const std::string& user, const std::string& host_url,
                           const std::vector<StatusTarget>& targets,
                           const StatusOptions& options,
                           std::chrono::system_clock::time_point now,

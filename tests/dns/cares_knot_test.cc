@@ -48,6 +48,8 @@ DnsServerOptions Zones() {
       "alias CNAME deny\n"
       "forbid-parent CAA 0 issue \";\"\n"
       "www.forbid-parent CNAME branded.svc.test.\n"
+      "loop-a CNAME loop-b\n"
+      "loop-b CNAME loop-a\n"
       "allow-parent CAA 0 issue \"letsencrypt.org\"\n"
       "allow-parent CAA 128 iodef \"mailto:pki@example.test\"\n"
       "www.allow-parent A 192.0.2.32\n"
@@ -158,11 +160,20 @@ TEST_F(CaresKnotTest, LooksUpNamesAtAnAuthoritativeServer) {
        "caa at via.example.test\n"
        "  policy.svc.test CAA 0 issue \"letsencrypt.org\"\n"
        "failure \n"},
+      // Visitors cannot resolve either of these.
       {"www.broken.test",
        "name www.broken.test\nchain www.broken.test\naddresses \n"
        "missing no\napex no\ncaa at \n"
-       "failure A query for www.broken.test: DNS server returned general "
-       "failure (SERVFAIL)\n"},
+       "caa failure CAA query for www.broken.test: DNS server returned "
+       "general failure (SERVFAIL)\n"
+       "failure [broken] A query for www.broken.test: DNS server returned "
+       "general failure (SERVFAIL)\n"},
+      {"loop-a.example.test",
+       "name loop-a.example.test\n"
+       "chain loop-a.example.test > loop-b.example.test\n"
+       "addresses \nmissing no\napex no\ncaa at \n"
+       "caa failure CNAME loop at loop-a.example.test\n"
+       "failure [broken] CNAME loop at loop-a.example.test\n"},
   };
   std::unique_ptr<Resolver> resolver = MustResolver(server_->Server());
   ASSERT_NE(resolver, nullptr);
@@ -192,7 +203,18 @@ std::string AnswerText(const DnsAnswer& answer) {
       text = "no such name";
       break;
     case DnsAnswer::Outcome::kFailed:
-      text = "failed: " + answer.failure;
+      switch (answer.failure_kind) {
+        case DnsAnswer::Failure::kNoAnswer:
+          text = "failed [no answer]: ";
+          break;
+        case DnsAnswer::Failure::kServerFailure:
+          text = "failed [server failure]: ";
+          break;
+        case DnsAnswer::Failure::kRefused:
+          text = "failed [refused]: ";
+          break;
+      }
+      text += answer.failure;
       break;
   }
   for (const DnsRecord& r : answer.records) {
@@ -227,9 +249,10 @@ TEST_F(CaresKnotTest, AnswersEveryQuestionInOrderWithTheAnswerSection) {
       "answered\n"
       "  alias.example.test 5 deny.example.test\n"
       "  deny.example.test 257 pki.example.net (0 issue)",
-      "failed: DNS server returned general failure (SERVFAIL)",
+      "failed [server failure]: DNS server returned general failure "
+      "(SERVFAIL)",
       // Not one of the server's zones.
-      "failed: DNS server refused query (REFUSED)",
+      "failed [refused]: DNS server refused query (REFUSED)",
       "answered\n  good.example.test 5 branded.svc.test",
       "answered\n"
       "  allow-parent.example.test 257 letsencrypt.org (0 issue)\n"
@@ -247,6 +270,52 @@ TEST_F(CaresKnotTest, AnswersEveryQuestionInOrderWithTheAnswerSection) {
       EXPECT_EQ(AnswerText(answers[i]), expected[i]);
     }
   }
+}
+
+// The zone's own server refuses the names of other zones; a second server
+// stands for the system's resolver.
+TEST(CaresOutsideTest, RefusedNamesOfOtherZonesAreAskedOfTheSecondResolver) {
+  DnsServerOptions own_zones;
+  own_zones.zones["own.test"] = std::string(kSoa) +
+                                "portal CNAME old-host.away.test.\n"
+                                "plain A 192.0.2.50\n";
+  DnsServer own(own_zones);
+  DnsServerOptions other_zones;
+  other_zones.zones["away.test"] = std::string(kSoa) +
+                                   "old-host A 192.0.2.44\n"
+                                   "portal A 192.0.2.45\n";
+  other_zones.zones["test"] = std::string(kSoa);
+  DnsServer other(other_zones);
+  std::unique_ptr<Resolver> own_resolver = MustResolver(own.Server());
+  std::unique_ptr<Resolver> system = MustResolver(other.Server());
+  ASSERT_NE(own_resolver, nullptr);
+  ASSERT_NE(system, nullptr);
+
+  const std::vector<std::string> names = {"portal.own.test",
+                                          "portal.away.test"};
+  const std::vector<NameFacts> facts =
+      LookUpNames(*own_resolver, system.get(), names, {true, true}, 4);
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(FactsText(facts[0]),
+            "name portal.own.test\n"
+            "chain portal.own.test > old-host.away.test\n"
+            "addresses 192.0.2.44\nmissing no\napex no\ncaa at \n"
+            "failure \n");
+  // A name the server was asked about is its own to answer.
+  EXPECT_EQ(FactsText(facts[1]),
+            "name portal.away.test\nchain portal.away.test\naddresses \n"
+            "missing no\napex no\ncaa at \n"
+            "caa failure CAA query for portal.away.test: DNS server refused "
+            "query (REFUSED)\n"
+            "failure A query for portal.away.test: DNS server refused query "
+            "(REFUSED)\n");
+
+  const NameFacts alone =
+      LookUpNames(*own_resolver, {"portal.own.test"}, {false}, 4)[0];
+  EXPECT_EQ(alone.failure,
+            "A query for old-host.away.test: DNS server refused query "
+            "(REFUSED)");
+  EXPECT_FALSE(alone.broken);
 }
 
 // A UDP port of 127.0.0.1 that is bound but never read, or (closed) bound

@@ -231,10 +231,12 @@ TEST(LookUpNamesTest, FollowsChainsFindsApexAndClimbsForCaa) {
        },
        "name www.example.com\nchain www.example.com\naddresses 192.0.2.2\n"
        "missing no\napex no\ncaa at \n"
-       "failure CAA query for example.com: DNS server returned general "
-       "failure (SERVFAIL)\n",
+       "caa failure CAA query for example.com: DNS server returned general "
+       "failure (SERVFAIL)\n"
+       "failure \n",
        {first_round, "CAA example.com"}},
-      {"a failure on an address question stops all questions",
+      {"a failure on an address question stops the name's questions; the "
+       "CAA search, a question of its own, goes on",
        "www.example.com", true,
        [](ScriptedResolver& r) {
          r.Records("www.example.com", kA,
@@ -243,12 +245,90 @@ TEST(LookUpNamesTest, FollowsChainsFindsApexAndClimbsForCaa) {
                    "Timeout while contacting DNS servers");
          r.Records("www.example.com", kSOA, {});
          r.Records("www.example.com", kCAA, {});
+         r.Records("example.com", kCAA,
+                   {CaaRecord("example.com", "issue", "ca.example.net")});
+       },
+       "name www.example.com\nchain www.example.com\naddresses \n"
+       "missing no\napex no\ncaa at example.com\n"
+       "  example.com CAA 0 issue \"ca.example.net\"\n"
+       "failure AAAA query for www.example.com: Timeout while contacting "
+       "DNS servers\n",
+       {first_round, "CAA example.com"}},
+      {"SERVFAIL for the name: it cannot be resolved", "www.example.com",
+       false,
+       [](ScriptedResolver& r) {
+         r.ServerFailure("www.example.com", kA);
+         r.Records("www.example.com", kAAAA, {});
+         r.Records("www.example.com", kSOA, {});
        },
        "name www.example.com\nchain www.example.com\naddresses \n"
        "missing no\napex no\ncaa at \n"
-       "failure AAAA query for www.example.com: Timeout while contacting "
-       "DNS servers\n",
-       {first_round}},
+       "failure [broken] A query for www.example.com: DNS server returned "
+       "general failure (SERVFAIL)\n",
+       {"A www.example.com, AAAA www.example.com, SOA www.example.com"}},
+      {"SERVFAIL for the SOA of the name", "www.example.com", false,
+       [](ScriptedResolver& r) {
+         r.Records("www.example.com", kA,
+                   {ARecord("www.example.com", "192.0.2.2")});
+         r.Records("www.example.com", kAAAA, {});
+         r.ServerFailure("www.example.com", kSOA);
+       },
+       "name www.example.com\nchain www.example.com\n"
+       "addresses 192.0.2.2\nmissing no\napex no\ncaa at \n"
+       "failure [broken] SOA query for www.example.com: DNS server returned "
+       "general failure (SERVFAIL)\n",
+       {"A www.example.com, AAAA www.example.com, SOA www.example.com"}},
+      {"SERVFAIL further down the chain", "www.example.com", false,
+       [](ScriptedResolver& r) {
+         r.Records("www.example.com", kA,
+                   {CnameRecord("www.example.com", "t.svc.net")});
+         r.Records("www.example.com", kAAAA,
+                   {CnameRecord("www.example.com", "t.svc.net")});
+         r.Records("www.example.com", kSOA, {});
+         r.Records("t.svc.net", kA, {});
+         r.ServerFailure("t.svc.net", kAAAA);
+       },
+       "name www.example.com\nchain www.example.com > t.svc.net\n"
+       "addresses \nmissing no\napex no\ncaa at \n"
+       "failure [broken] AAAA query for t.svc.net: DNS server returned "
+       "general failure (SERVFAIL)\n",
+       {"A www.example.com, AAAA www.example.com, SOA www.example.com",
+        "A t.svc.net, AAAA t.svc.net"}},
+      {"a time-out further down the chain says nothing of the name",
+       "www.example.com", false,
+       [](ScriptedResolver& r) {
+         r.Records("www.example.com", kA,
+                   {CnameRecord("www.example.com", "t.svc.net")});
+         r.Records("www.example.com", kAAAA,
+                   {CnameRecord("www.example.com", "t.svc.net")});
+         r.Records("www.example.com", kSOA, {});
+         r.Failure("t.svc.net", kA, "Timeout while contacting DNS servers");
+         r.Records("t.svc.net", kAAAA, {});
+       },
+       "name www.example.com\nchain www.example.com > t.svc.net\n"
+       "addresses \nmissing no\napex no\ncaa at \n"
+       "failure A query for t.svc.net: Timeout while contacting DNS "
+       "servers\n",
+       {"A www.example.com, AAAA www.example.com, SOA www.example.com",
+        "A t.svc.net, AAAA t.svc.net"}},
+      {"a failure at a CAA CNAME's target is not taken for no records",
+       "www.example.com", true,
+       [](ScriptedResolver& r) {
+         r.Records("www.example.com", kA,
+                   {ARecord("www.example.com", "192.0.2.2")});
+         r.Records("www.example.com", kAAAA, {});
+         r.Records("www.example.com", kSOA, {});
+         r.Records("www.example.com", kCAA,
+                   {CnameRecord("www.example.com", "policy.svc.net")});
+         r.Refused("policy.svc.net", kCAA);
+         r.Records("example.com", kCAA, {});
+       },
+       "name www.example.com\nchain www.example.com\naddresses 192.0.2.2\n"
+       "missing no\napex no\ncaa at \n"
+       "caa failure CAA query for policy.svc.net: DNS server refused query "
+       "(REFUSED)\n"
+       "failure \n",
+       {first_round, "CAA policy.svc.net"}},
       {"a CNAME loop", "a.example.com", false,
        [](ScriptedResolver& r) {
          r.Records("a.example.com", kA,
@@ -259,7 +339,7 @@ TEST(LookUpNamesTest, FollowsChainsFindsApexAndClimbsForCaa) {
        },
        "name a.example.com\nchain a.example.com > b.example.com\n"
        "addresses \nmissing no\napex no\ncaa at \n"
-       "failure CNAME loop at a.example.com\n",
+       "failure [broken] CNAME loop at a.example.com\n",
        {"A a.example.com, AAAA a.example.com, SOA a.example.com"}},
       {"a CNAME loop met while climbing for CAA", "www.example.com", true,
        [](ScriptedResolver& r) {
@@ -275,7 +355,8 @@ TEST(LookUpNamesTest, FollowsChainsFindsApexAndClimbsForCaa) {
        },
        "name www.example.com\nchain www.example.com\naddresses 192.0.2.2\n"
        "missing no\napex no\ncaa at \n"
-       "failure CNAME loop at example.com\n",
+       "caa failure CNAME loop at example.com\n"
+       "failure \n",
        {first_round, "CAA example.com", "CAA x.svc.net"}},
       {"a CNAME loop across rounds", "a.example.com", false,
        [](ScriptedResolver& r) {
@@ -289,7 +370,7 @@ TEST(LookUpNamesTest, FollowsChainsFindsApexAndClimbsForCaa) {
        },
        "name a.example.com\nchain a.example.com > b.svc.net\n"
        "addresses \nmissing no\napex no\ncaa at \n"
-       "failure CNAME loop at a.example.com\n",
+       "failure [broken] CNAME loop at a.example.com\n",
        {"A a.example.com, AAAA a.example.com, SOA a.example.com",
         "A b.svc.net, AAAA b.svc.net"}},
   };
@@ -336,6 +417,7 @@ TEST(LookUpNamesTest, FollowsSixteenCnamesInARowButNotSeventeen) {
       LookUpNames(seventeen, {"c0.example.com"}, {false}, 1)[0];
   EXPECT_EQ(long_chain.failure,
             "more than 16 CNAME records in a row from c0.example.com");
+  EXPECT_TRUE(long_chain.broken);
   EXPECT_EQ(long_chain.addresses, std::vector<std::string>{});
 }
 
@@ -381,6 +463,82 @@ TEST(LookUpNamesTest, AsksEachQuestionOnceARoundForAllNamesInOrder) {
       "A t.svc.net, AAAA t.svc.net, CAA example.com"};
   EXPECT_EQ(RoundsText(r), rounds);
   EXPECT_EQ(r.parallels, (std::vector<int>{8, 8}));
+}
+
+// The zone's own server (example.com) refuses what lies outside its zones;
+// the system's resolver answers those.
+class OutsideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    own_.Records("portal.example.com", kA,
+                 {CnameRecord("portal.example.com", "old-host.example.net")});
+    own_.Records("portal.example.com", kAAAA,
+                 {CnameRecord("portal.example.com", "old-host.example.net")});
+    own_.Records("portal.example.com", kSOA, {});
+    own_.Records("portal.example.com", kCAA, {});
+    own_.Refused("old-host.example.net", kA);
+    own_.Refused("old-host.example.net", kAAAA);
+    own_.Records("example.com", kCAA, {});
+    own_.Refused("com", kCAA);
+    // Its own names the server must answer for, even when it does not.
+    own_.Refused("portal.example.org", kA);
+    own_.Refused("portal.example.org", kAAAA);
+    own_.Refused("portal.example.org", kSOA);
+    own_.Refused("portal.example.org", kCAA);
+
+    system_.Records("old-host.example.net", kA,
+                    {ARecord("old-host.example.net", "192.0.2.44")});
+    system_.Records("old-host.example.net", kAAAA, {});
+    system_.Records("com", kCAA, {});
+    system_.Records("portal.example.org", kA,
+                    {ARecord("portal.example.org", "192.0.2.45")});
+  }
+
+  ScriptedResolver own_;
+  ScriptedResolver system_;
+};
+
+TEST_F(OutsideTest, RefusedNamesOutsideTheZonesGoToTheSystemsResolver) {
+  const std::vector<NameFacts> facts =
+      LookUpNames(own_, &system_, {"portal.example.com", "portal.example.org"},
+                  {true, true}, 4);
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(FactsText(facts[0]),
+            "name portal.example.com\n"
+            "chain portal.example.com > old-host.example.net\n"
+            "addresses 192.0.2.44\nmissing no\napex no\ncaa at \n"
+            "failure \n");
+  EXPECT_EQ(FactsText(facts[1]),
+            "name portal.example.org\nchain portal.example.org\n"
+            "addresses \nmissing no\napex no\ncaa at \n"
+            "caa failure CAA query for portal.example.org: DNS server "
+            "refused query (REFUSED)\n"
+            "failure A query for portal.example.org: DNS server refused "
+            "query (REFUSED)\n");
+  const std::vector<std::string> own_rounds = {
+      "A portal.example.com, AAAA portal.example.com, SOA portal.example.com, "
+      "CAA portal.example.com, A portal.example.org, AAAA portal.example.org, "
+      "SOA portal.example.org, CAA portal.example.org",
+      "A old-host.example.net, AAAA old-host.example.net, CAA example.com",
+      "CAA com"};
+  EXPECT_EQ(RoundsText(own_), own_rounds);
+  const std::vector<std::string> system_rounds = {
+      "A old-host.example.net, AAAA old-host.example.net", "CAA com"};
+  EXPECT_EQ(RoundsText(system_), system_rounds);
+  EXPECT_EQ(system_.parallels, (std::vector<int>{4, 4}));
+}
+
+TEST_F(OutsideTest, WithoutTheSystemsResolverARefusalStaysAFailure) {
+  const NameFacts facts =
+      LookUpNames(own_, {"portal.example.com"}, {true}, 4)[0];
+  EXPECT_EQ(FactsText(facts),
+            "name portal.example.com\n"
+            "chain portal.example.com > old-host.example.net\n"
+            "addresses \nmissing no\napex no\ncaa at \n"
+            "caa failure CAA query for com: DNS server refused query "
+            "(REFUSED)\n"
+            "failure A query for old-host.example.net: DNS server refused "
+            "query (REFUSED)\n");
 }
 
 TEST(LookUpNamesTest, NoNamesAsksNothing) {

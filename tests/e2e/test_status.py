@@ -2,8 +2,12 @@
 authoritative DNS server on 127.0.0.1."""
 
 import json
+import os
+import random
 import secrets
+import shutil
 import subprocess
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -40,6 +44,13 @@ def zone(*records: str) -> str:
          *records]) + "\n"
 
 
+def target_zone(target: str) -> dict[str, str]:
+    """The zone of the branded host, so that the given server answers for
+    the whole chain (a name it refused would go to this machine's resolver)."""
+    label, parent = target.split(".", 1)
+    return {parent: zone(f"{label} A 127.0.0.1")}
+
+
 class StatusTest(E2ETestCase):
     def setUp(self):
         super().setUp()
@@ -47,7 +58,7 @@ class StatusTest(E2ETestCase):
         target = self.service.branded_host.split(":")[0]
         self.dns = DnsServer()
         self.addCleanup(self.dns.stop)
-        self.dns.start({"example": zone(
+        self.dns.start({**target_zone(target), "example": zone(
             f"portal.a CNAME {target}.",
             f"t1.fleet CNAME {target}.",
             f"t2.fleet CNAME {target}.",
@@ -236,7 +247,8 @@ class StatusTest(E2ETestCase):
         records += [f"a{i}.fleet A 192.0.2.{i}" for i, (kind, _, _) in enumerate(tenants)
                     if kind == "a-record"]
         records.append('ca.fleet CAA 0 issue "pki.example"')
-        self.dns.start({"example": zone(*records)})
+        self.dns.start({**target_zone(s.branded_host.split(":")[0]),
+                        "example": zone(*records)})
 
         s.issue_batch([name for kind, _, name in tenants if kind != "caa"],
                       self.work_dir / "live", days=90)
@@ -306,6 +318,79 @@ class StatusTest(E2ETestCase):
         self.assertTrue(lines[4].startswith(
             "  error[dns-addresses]: t3.fleet.example has its own addresses (192.0.2.33) "), lines)
         self.assertEqual(lines[-2:], ["", "2 domains: 1 healthy, 0 with warnings, 1 with errors"])
+
+    def test_dns_verdicts_that_a_caa_failure_cannot_hide(self):
+        """A zone that answers SERVFAIL ("broken") above one that works:
+        the CAA search of a name below it fails, its records do not."""
+        s = self.service
+        target = s.branded_host.split(":")[0]
+        self.dns.stop()
+        self.dns.start({**target_zone(target),
+                        "example": zone("loop-a.a CNAME loop-b.a.example.",
+                                        "loop-b.a CNAME loop-a.a.example."),
+                        "sub.broken": zone(f"portal CNAME {target}.",
+                                           "moved CNAME old-host",
+                                           "old-host A 192.0.2.44")},
+                       broken=("broken",))
+        rows = [
+            # name, -useLetsencrypt, exit status, codes
+            ("portal.sub.broken", True, 0, ["caa-unknown"]),
+            ("moved.sub.broken", True, 1, ["dns-wrong-target", "caa-unknown"]),
+            ("www.broken", False, 1, ["dns-broken"]),
+            ("loop-a.a.example", False, 1, ["dns-broken"]),
+        ]
+        for name, letsencrypt, status, codes in rows:
+            with self.subTest(name):
+                s.certificate(server_name=name, tenant_id=TENANT, expires_in_days=60)
+                run = self.single("-json", *(["-useLetsencrypt"] if letsencrypt else []),
+                                  cname=name)
+                [report] = self.json_lines(run)
+                self.assertEqual(run.status, status, run.describe())
+                self.assertEqual([f["code"] for f in report["findings"]], codes, run.describe())
+                self.assertEqual(report["ok"], status == 0)
+        s.certificate(server_name="portal.sub.broken", tenant_id=TENANT, expires_in_days=60)
+        run = self.single("-useLetsencrypt", cname="portal.sub.broken")
+        self.assertEqual(run.stdout.splitlines(), [
+            "warning[caa-unknown]: the CAA records that apply to portal.sub.broken could not "
+            "be looked up (CAA query for broken: DNS server returned general failure "
+            "(SERVFAIL)): whether Let's Encrypt may issue for it is not known",
+            "portal.sub.broken: 0 errors, 1 warning"], run.describe())
+
+    def test_a_chain_into_another_zone_is_followed_through_the_systems_resolver(self):
+        """The server of the domain's zone refuses the CNAME's target in
+        another zone; this machine's resolver, here a second server that
+        /etc/resolv.conf names inside a mount namespace of the run's own,
+        answers it."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root: a mount namespace and port 53")
+        if subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("unshare -m is not permitted here")
+        system = DnsServer(address=f"127.53.{random.randint(2, 254)}.{random.randint(2, 254)}",
+                           port=53)
+        self.addCleanup(system.stop)
+        system.start({"example.net": zone("old-host A 192.0.2.44")})
+        self.dns.stop()
+        self.dns.start({"example": zone("moved.a CNAME old-host.example.net.")})
+        conf_dir = Path(tempfile.mkdtemp(prefix="ossimar-resolv-"))
+        self.addCleanup(shutil.rmtree, conf_dir, ignore_errors=True)
+        resolv_conf = conf_dir / "resolv.conf"
+        resolv_conf.write_text(f"nameserver {system.address}\n")
+        in_namespace = ["unshare", "-m", "sh", "-c",
+                        'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"',
+                        "sh", str(resolv_conf)]
+
+        s = self.service
+        s.certificate(server_name="moved.a.example", tenant_id=TENANT, expires_in_days=60)
+        run = self.ossimar(s, ["status", "-u", DEFAULT_USER, "-hostURL", s.entry_url,
+                               "-cname", "moved.a.example", "-useLetsencrypt", "-json",
+                               "-dnsServer", self.dns.server],
+                           prefix=in_namespace)
+        [report] = self.json_lines(run)
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertEqual(report["dns"], {"chain": ["moved.a.example", "old-host.example.net"],
+                                         "addresses": ["192.0.2.44"]})
+        self.assertEqual([f["code"] for f in report["findings"]], ["dns-wrong-target"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -60,8 +60,61 @@ TEST(DiagnoseDNSTest, RecordsAgainstTheTarget) {
   forbidding.caa_owner = "a.example";
   forbidding.caa = {CAA("a.example", 0, "issue", "pki.goog"),
                     CAA("a.example", 0, "iodef", "mailto:ops@a.example")};
+  // The service validates through the CNAME, never by dns-01.
+  NameFacts dns01_only = forbidding;
+  dns01_only.caa.push_back(CAA("a.example", 0, "issue",
+                               "letsencrypt.org; validationmethods=dns-01"));
   NameFacts allowing = forbidding;
-  allowing.caa.push_back(CAA("a.example", 0, "issue", "letsencrypt.org; validationmethods=dns-01"));
+  allowing.caa.push_back(CAA("a.example", 0, "issue",
+                             "letsencrypt.org; validationmethods=dns-01,http-01"));
+  NameFacts one_account = good;
+  one_account.caa_owner = "a.example";
+  one_account.caa = {
+      CAA("a.example", 0, "issue",
+          "letsencrypt.org; accounturi=https://acme.example/acct/1")};
+  NameFacts any_account = one_account;
+  any_account.caa.push_back(CAA("a.example", 0, "issue", "letsencrypt.org"));
+  // Whatever the order of the answer.
+  NameFacts critical = good;
+  critical.caa_owner = "a.example";
+  critical.caa = {CAA("a.example", 0, "issue", "letsencrypt.org"),
+                  CAA("a.example", 128, "tbs", "x")};
+  // The climb stopped at the domain, a CNAME: the set is its target's.
+  NameFacts through_cname = good;
+  through_cname.caa_owner = "portal.a.example";
+  through_cname.caa = {CAA("policy.dc1.example", 0, "issue", "pki.goog")};
+  NameFacts hostile_tag = good;
+  hostile_tag.caa_owner = "a.example";
+  hostile_tag.caa = {CAA("a.example", 0, "x\x1b]0;owned\x07", "v"),
+                     CAA("a.example", 0, "issue", ";")};
+  NameFacts loop{.name = "portal.a.example",
+                 .chain = {"portal.a.example", "b.a.example"},
+                 .failure = "CNAME loop at portal.a.example",
+                 .broken = true};
+  NameFacts servfail{.name = "portal.a.example",
+                     .chain = {"portal.a.example"},
+                     .failure = "A query for portal.a.example: DNS server "
+                                "returned general failure (SERVFAIL)",
+                     .broken = true};
+  const std::string caa_servfail =
+      "CAA query for a.example: DNS server returned general failure "
+      "(SERVFAIL)";
+  NameFacts good_caa_unknown = good;
+  good_caa_unknown.caa_failure = caa_servfail;
+  NameFacts wrong_caa_unknown = wrong;
+  wrong_caa_unknown.caa_failure = caa_servfail;
+  NameFacts addresses_caa_unknown = addresses;
+  addresses_caa_unknown.caa_failure = caa_servfail;
+  const Finding caa_unknown{
+      kWarning, "caa-unknown",
+      "the CAA records that apply to portal.a.example could not be looked "
+      "up (CAA query for a.example: DNS server returned general failure "
+      "(SERVFAIL)): whether Let's Encrypt may issue for it is not known"};
+  const Finding wrong_target{
+      kError, "dns-wrong-target",
+      "portal.a.example is a CNAME to old-host.example (portal.a.example "
+      "\u2192 old-host.example), not to branded-dc1.example: point the "
+      "CNAME record of portal.a.example at branded-dc1.example"};
 
   const std::vector<Case> cases = {
       {"a CNAME to the target", good, true, {}},
@@ -111,6 +164,94 @@ TEST(DiagnoseDNSTest, RecordsAgainstTheTarget) {
          "a.example CAA 0 issue \"letsencrypt.org\""}}},
       {"CAA that forbids, without Let's Encrypt", forbidding, false, {}},
       {"CAA that allows Let's Encrypt", allowing, true, {}},
+      {"CAA that allows Let's Encrypt only by dns-01",
+       dns01_only,
+       true,
+       {{kError, "caa-forbids-letsencrypt",
+         "the CAA records of a.example (a.example CAA 0 issue \"pki.goog\"; "
+         "a.example CAA 0 iodef \"mailto:ops@a.example\"; a.example CAA 0 "
+         "issue \"letsencrypt.org; validationmethods=dns-01\") do not allow "
+         "Let's Encrypt to issue for portal.a.example: the service validates "
+         "with http-01 or tls-alpn-01 through the CNAME, which the "
+         "validationmethods of a.example CAA 0 issue \"letsencrypt.org; "
+         "validationmethods=dns-01\" leave out: add the record a.example CAA "
+         "0 issue \"letsencrypt.org\""}}},
+      {"CAA that allows one ACME account only",
+       one_account,
+       true,
+       {{kWarning, "caa-accounturi",
+         "the CAA records of a.example (a.example CAA 0 issue "
+         "\"letsencrypt.org; accounturi=https://acme.example/acct/1\") let "
+         "Let's Encrypt issue for portal.a.example only to the ACME account "
+         "named by accounturi in a.example CAA 0 issue \"letsencrypt.org; "
+         "accounturi=https://acme.example/acct/1\": the service requests its "
+         "certificates with its own account, so only that one may be named "
+         "there; otherwise add the record a.example CAA 0 issue "
+         "\"letsencrypt.org\""}}},
+      {"CAA that also allows any account", any_account, true, {}},
+      {"a critical property the CA does not know",
+       critical,
+       true,
+       {{kError, "caa-forbids-letsencrypt",
+         "the CAA records of a.example (a.example CAA 0 issue "
+         "\"letsencrypt.org\"; a.example CAA 128 tbs \"x\") do not allow "
+         "Let's Encrypt to issue for portal.a.example: remove a.example CAA "
+         "128 tbs \"x\" or clear its critical flag: a critical property "
+         "that Let's Encrypt does not know forbids issuance"}}},
+      {"CAA reached through a CNAME: the advice goes to its target",
+       through_cname,
+       true,
+       {{kError, "caa-forbids-letsencrypt",
+         "the CAA records of policy.dc1.example, which apply to "
+         "portal.a.example through its CNAME, (policy.dc1.example CAA 0 "
+         "issue \"pki.goog\") do not allow Let's Encrypt to issue for "
+         "portal.a.example: add the record policy.dc1.example CAA 0 issue "
+         "\"letsencrypt.org\""}}},
+      {"a tag with control characters is quoted",
+       hostile_tag,
+       true,
+       {{kError, "caa-forbids-letsencrypt",
+         "the CAA records of a.example (a.example CAA 0 "
+         "\"x\\x1b]0;owned\\a\" \"v\"; a.example CAA 0 issue \";\") do "
+         "not allow Let's Encrypt to issue for portal.a.example: add the "
+         "record a.example CAA 0 issue \"letsencrypt.org\""}}},
+      {"a CNAME loop",
+       loop,
+       false,
+       {{kError, "dns-broken",
+         "portal.a.example cannot be resolved (CNAME loop at "
+         "portal.a.example), by its visitors either: point the CNAME record "
+         "of portal.a.example at branded-dc1.example and make sure the DNS "
+         "servers of its zone answer for it"}}},
+      {"SERVFAIL for the domain",
+       servfail,
+       false,
+       {{kError, "dns-broken",
+         "portal.a.example cannot be resolved (A query for portal.a.example: "
+         "DNS server returned general failure (SERVFAIL)), by its visitors "
+         "either: point the CNAME record of portal.a.example at "
+         "branded-dc1.example and make sure the DNS servers of its zone "
+         "answer for it"}}},
+      {"CAA that could not be looked up is not health",
+       good_caa_unknown,
+       true,
+       {caa_unknown}},
+      {"CAA that could not be looked up, without Let's Encrypt",
+       good_caa_unknown,
+       false,
+       {}},
+      {"a CAA failure keeps the wrong target",
+       wrong_caa_unknown,
+       true,
+       {wrong_target, caa_unknown}},
+      {"a CAA failure keeps the own addresses",
+       addresses_caa_unknown,
+       true,
+       {{kError, "dns-addresses",
+         "portal.a.example has its own addresses (192.0.2.7, 2001:db8::7) "
+         "instead of a CNAME: replace them; create a CNAME record "
+         "portal.a.example \u2192 branded-dc1.example"},
+        caa_unknown}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +278,27 @@ TEST(CAAAllowsTest, IssuePropertiesDecide) {
       {"an unknown critical property",
        {CAA("a.example", 128, "tbs", "x"),
         CAA("a.example", 0, "issue", "letsencrypt.org")},
+       false},
+      {"an unknown critical property after the allowing one",
+       {CAA("a.example", 0, "issue", "letsencrypt.org"),
+        CAA("a.example", 128, "tbs", "x")},
+       false},
+      {"only by dns-01",
+       {CAA("a.example", 0, "issue", "letsencrypt.org; validationmethods=dns-01")},
+       false},
+      {"by a list that holds a method of the service",
+       {CAA("a.example", 0, "issue",
+            "letsencrypt.org;validationmethods=dns-01,tls-alpn-01")},
+       true},
+      {"one by dns-01 only, another without parameters",
+       {CAA("a.example", 0, "issue", "letsencrypt.org; validationmethods=dns-01"),
+        CAA("a.example", 0, "issue", "letsencrypt.org")},
+       true},
+      {"a value that is not an issuer domain name",
+       {CAA("a.example", 0, "issue", "letsencrypt.org extra")},
+       false},
+      {"a parameter without a value",
+       {CAA("a.example", 0, "issue", "letsencrypt.org; oops")},
        false},
       {"an unknown property that is not critical",
        {CAA("a.example", 0, "tbs", "x"),

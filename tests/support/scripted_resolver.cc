@@ -54,6 +54,20 @@ void ScriptedResolver::Failure(const std::string& name, DnsType type,
   Answer(name, type, std::move(answer));
 }
 
+void ScriptedResolver::ServerFailure(const std::string& name, DnsType type) {
+  DnsAnswer answer;
+  answer.failure = "DNS server returned general failure (SERVFAIL)";
+  answer.failure_kind = DnsAnswer::Failure::kServerFailure;
+  Answer(name, type, std::move(answer));
+}
+
+void ScriptedResolver::Refused(const std::string& name, DnsType type) {
+  DnsAnswer answer;
+  answer.failure = "DNS server refused query (REFUSED)";
+  answer.failure_kind = DnsAnswer::Failure::kRefused;
+  Answer(name, type, std::move(answer));
+}
+
 std::vector<DnsAnswer> ScriptedResolver::QueryMany(
     const std::vector<DnsQuestion>& questions, int parallel) {
   rounds.push_back(questions);
@@ -111,7 +125,11 @@ std::string FactsText(const NameFacts& facts) {
     text += "  " + r.owner + " CAA " + std::to_string(r.caa_flags) + " " +
             r.caa_tag + " \"" + r.value + "\"\n";
   }
-  text += "failure " + facts.failure + "\n";
+  if (!facts.caa_failure.empty()) {
+    text += "caa failure " + facts.caa_failure + "\n";
+  }
+  text += std::string("failure ") + (facts.broken ? "[broken] " : "") +
+          facts.failure + "\n";
   return text;
 }
 

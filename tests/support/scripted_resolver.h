@@ -23,6 +23,9 @@ class ScriptedResolver : public Resolver {
   void NoSuchName(const std::string& name, DnsType type,
                   std::vector<DnsRecord> records = {});
   void Failure(const std::string& name, DnsType type, std::string reason);
+  /// SERVFAIL and REFUSED, in c-ares' words as the program reports them.
+  void ServerFailure(const std::string& name, DnsType type);
+  void Refused(const std::string& name, DnsType type);
 
   std::vector<DnsAnswer> QueryMany(const std::vector<DnsQuestion>& questions,
                                    int parallel) override;
@@ -51,6 +54,8 @@ std::string QuestionText(const DnsQuestion& question);
 ///   name www.example.com
 ///   chain www.example.com > t.service.test
 ///   ...
+/// ("caa failure" only when the CAA search failed; "failure [broken]" when
+/// the name cannot be resolved).
 std::string FactsText(const NameFacts& facts);
 
 }  // namespace ossimar::testing
