@@ -156,7 +156,8 @@ class DiagnoseServedTest : public ::testing::Test {
 
   CertificateFacts Leaf(long not_after_seconds, const char* name) {
     CertSpec spec{.common_name = name, .dns_names = {name}};
-    spec.not_before = -10 * kTestDay;
+    // A CA's usual lifetime: the default windows are then 30 and 7 days.
+    spec.not_before = not_after_seconds - 90 * kTestDay;
     spec.not_after = not_after_seconds;
     const testing::TestCert cert =
         MakeCert(spec, key_.get(), nullptr, key_.get(), kNow);
@@ -216,7 +217,8 @@ TEST_F(DiagnoseServedTest, TheServedCertificate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DiagnoseServed("portal.a.example", c.probe, c.expected, now()),
+    EXPECT_EQ(DiagnoseServed("portal.a.example", c.probe, c.expected,
+                             ExpiryPolicy{}, now()),
               c.findings);
   }
 }
@@ -247,7 +249,8 @@ TEST_F(DiagnoseServedTest, ExpiryByDaysLeft) {
     ProbeResult probe{.status = 200,
                       .leaf = Leaf(c.seconds_left, "portal.a.example")};
     if (c.seconds_left < 0) probe.untrusted = "certificate has expired";
-    EXPECT_EQ(DiagnoseServed("portal.a.example", probe, nullptr, now()),
+    EXPECT_EQ(DiagnoseServed("portal.a.example", probe, nullptr,
+                             ExpiryPolicy{}, now()),
               c.findings);
   }
 }
