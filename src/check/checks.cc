@@ -17,6 +17,7 @@
 #include "check/idna.h"
 #include "check/inputs.h"
 #include "check/names.h"
+#include "expiry/expiry.h"
 #include "util/text.h"
 #include "x509/certificate_names.h"
 
@@ -24,8 +25,6 @@ namespace ossimar {
 namespace {
 
 constexpr long kDay = 24 * 60 * 60;
-// Expiry this close is worth a warning.
-constexpr long kExpirySoon = 30 * kDay;
 // A certificate not yet valid for at most this long is usually one just
 // issued by a CA whose clock runs a little ahead.
 constexpr long kNotYetValidGrace = kDay;
@@ -574,10 +573,14 @@ class Checker {
       } else if (*to_end < 0) {
         Error("cert-expired",
               label + " expired on " + DateText(not_after) + "; " + renew);
-      } else if (*to_end <= kExpirySoon) {
+      } else if (std::chrono::seconds(*to_end) <=
+                 WarningWindow(ExpiryPolicy{},
+                               std::chrono::seconds(*to_end - *to_start))) {
+        // The same window as status: a share of a short lifetime.
         Warn("cert-expiring",
              label + " expires on " + DateText(not_after) + ", in " +
-                 Count(*to_end / kDay, "day", "days") + "; " + renew + " soon");
+                 SpanText(std::chrono::seconds(*to_end)) + "; " + renew +
+                 " soon");
       }
     }
   }

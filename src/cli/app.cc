@@ -6,6 +6,7 @@
 #include "cli/handlers.h"
 #include "cli/help_text.h"
 #include "cli/version.h"
+#include "nagios/plugin_output.h"
 
 namespace ossimar {
 
@@ -17,6 +18,31 @@ constexpr int kExitUsage = 2;
 
 bool IsHelpRequest(const std::string& arg) {
   return arg == "-h" || arg == "--h" || arg == "-help" || arg == "--help";
+}
+
+// Whether `options` switch -nagios on, which makes even an option error
+// an answer by the plugin rules. Read without the parser, which stopped at
+// the error, maybe before the switch.
+bool AsksForPlugin(const std::vector<std::string>& options) {
+  bool asked = false;
+  for (const std::string& option : options) {
+    if (option == "--") break;
+    std::string_view name(option);
+    if (name.starts_with("--")) {
+      name.remove_prefix(2);
+    } else if (name.starts_with("-")) {
+      name.remove_prefix(1);
+    } else {
+      continue;
+    }
+    if (name == "nagios") asked = true;
+    if (name.starts_with("nagios=")) {
+      const std::string_view value = name.substr(7);
+      asked = value == "1" || value == "t" || value == "T" ||
+              value == "true" || value == "TRUE" || value == "True";
+    }
+  }
+  return asked;
 }
 
 }  // namespace
@@ -86,10 +112,14 @@ int App::Start(const std::vector<std::string>& args, int retries,
     flags = &status_flags;
     run = [&]() -> Result<int> {
       if (status_handler.json()) failure_out = &console_.err;
-      Result<bool> healthy = status_handler.Process(
-          client_, resolvers_, console_.clock.Now(), console_);
-      if (!healthy) return Fail(std::move(healthy.error()));
-      return *healthy ? kExitOk : kExitFailed;
+      Result<int> exit_status =
+          status_handler.Process(client_, resolvers_, console_);
+      if (!exit_status && status_handler.nagios()) {
+        // A plugin that cannot judge says so in its one line.
+        console_.out << PluginUnknown(exit_status.error().message());
+        return kPluginUnknown;
+      }
+      return exit_status;
     };
   } else if (command == "sync") {
     flags = &sync_flags;
@@ -107,7 +137,14 @@ int App::Start(const std::vector<std::string>& args, int retries,
   ParseOutcome outcome = flags->Parse(options, console_.err);
   console_.err.flush();
   if (outcome == ParseOutcome::kHelp) return kExitOk;
-  if (outcome == ParseOutcome::kError) return kExitUsage;
+  if (outcome == ParseOutcome::kError) {
+    if (command == "status" && AsksForPlugin(options)) {
+      console_.out << PluginUnknown("invalid options, see the usage above");
+      console_.out.flush();
+      return kPluginUnknown;
+    }
+    return kExitUsage;
+  }
 
   if (!run) {
     run = [&]() -> Result<int> {

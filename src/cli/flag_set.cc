@@ -59,6 +59,14 @@ void FlagSet::AddInt(int* target, std::string name, int default_value,
   options_.push_back(std::move(option));
 }
 
+void FlagSet::AddChecked(std::string* target, std::string name,
+                         std::string default_value, std::string usage,
+                         Check check) {
+  AddText(target, std::move(name), std::move(default_value),
+          std::move(usage));
+  options_.back().check = std::move(check);
+}
+
 const FlagSet::Option* FlagSet::Find(std::string_view name) const {
   for (const Option& option : options_) {
     if (option.name == name) return &option;
@@ -158,6 +166,12 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args,
       *option->number = number;
       continue;
     }
+    if (option->check) {
+      if (std::optional<std::string> why = option->check(*value)) {
+        return Failf(err, "invalid value " + Quote(*value) + " for flag -" +
+                              std::string(name) + ": " + *why);
+      }
+    }
     *option->text = std::string(*value);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
@@ -172,7 +186,11 @@ void FlagSet::PrintUsage(std::ostream& err) const {
   err << "Usage of " << name_ << ":\n";
   for (const Option* option : sorted) {
     err << "  -" << option->name;
-    if (option->text != nullptr) err << " string";
+    if (option->check) {
+      err << " value";
+    } else if (option->text != nullptr) {
+      err << " string";
+    }
     if (option->number != nullptr) err << " int";
     err << "\n    \t" << option->usage;
     if (option->text != nullptr && !option->default_text.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -41,6 +42,15 @@ class FlagSet {
   void AddInt(int* target, std::string name, int default_value, int min_value,
               int max_value, std::string usage);
 
+  /// Checks a text option's value when it is given: returns why the value
+  /// is unusable, or nothing when it is fine.
+  using Check = std::function<std::optional<std::string>(std::string_view)>;
+
+  /// Defines a text option, bound like AddText, whose values must pass
+  /// `check`; a value that fails it is rejected as an invalid value.
+  void AddChecked(std::string* target, std::string name,
+                  std::string default_value, std::string usage, Check check);
+
   /// Parses `args` (without the program or sub-command name). Messages and
   /// listings go to `err`; nothing is written on success.
   ParseOutcome Parse(const std::vector<std::string>& args, std::ostream& err);
@@ -68,6 +78,7 @@ class FlagSet {
     std::string* text = nullptr;  // exactly one of text, flag and number
     bool* flag = nullptr;         // is set
     int* number = nullptr;
+    Check check{};  // for checked text options
   };
 
   const Option* Find(std::string_view name) const;

@@ -4,10 +4,14 @@
 #include "branding/operations.h"
 #include "check/check.h"
 #include "fleet/fleet_file.h"
+#include "metrics/status_metrics.h"
+#include "metrics/sync_metrics.h"
+#include "nagios/plugin_output.h"
 #include "status/status.h"
 #include "sync/sync.h"
 #include "trust/roots.h"
 #include "util/host_url.h"
+#include "util/replace_file.h"
 
 namespace ossimar {
 
@@ -15,6 +19,22 @@ namespace {
 
 constexpr char kInsecureUsage[] =
     "allow insecure server connections when using SSL";
+
+std::optional<std::string> CheckThreshold(std::string_view text) {
+  Result<ExpiryThreshold> threshold = ParseExpiryThreshold(text);
+  if (threshold) return std::nullopt;
+  return threshold.error().message();
+}
+
+// The option's threshold when it was given (the parser has checked it),
+// else `otherwise`.
+std::optional<ExpiryThreshold> ThresholdOr(
+    const std::string& option, std::optional<ExpiryThreshold> otherwise) {
+  if (option.empty()) return otherwise;
+  Result<ExpiryThreshold> threshold = ParseExpiryThreshold(option);
+  if (!threshold) return otherwise;
+  return *threshold;
+}
 
 }  // namespace
 
@@ -132,15 +152,35 @@ FlagSet cmdStatusHandler::GetFlags() {
                 "fleet file (TOML) listing the tenants to look at");
   flags.AddInt(&parallel_, "parallel", 16, 1, 256,
                "how many domains to look at at once");
+  flags.AddChecked(&warn_before_, "warnBefore", "",
+                   "warn this long before a served certificate expires: "
+                   "20d, 36h, 90m or a share of its lifetime such as 33% "
+                   "(default the lesser of 30d and 33%)",
+                   CheckThreshold);
+  flags.AddChecked(&error_before_, "errorBefore", "",
+                   "report an error this long before a served certificate "
+                   "expires, as -warnBefore (default the lesser of 7d and "
+                   "10%)",
+                   CheckThreshold);
+  flags.AddText(&prometheus_, "prometheus", "",
+                "also write the findings as Prometheus metrics to this file "
+                "(node_exporter's textfile format)");
+  flags.AddSwitch(&nagios_, "nagios", false,
+                  "answer as a Nagios or Icinga plugin: one status line with "
+                  "perfdata, exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN");
   return flags;
 }
 
-Result<bool> cmdStatusHandler::Process(
-    HTTPClient& client, const ResolverFactory& resolvers,
-    std::chrono::system_clock::time_point now, const Console& console) {
+Result<int> cmdStatusHandler::Process(HTTPClient& client,
+                                     const ResolverFactory& resolvers,
+                                     const Console& console) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::chrono::system_clock::time_point now = console.clock.Now();
   std::string user = u_;
   std::string host_url = TrimOneSlash(host_url_);
   std::vector<StatusTarget> targets;
+  std::optional<ExpiryThreshold> fleet_warn_before;
+  std::optional<ExpiryThreshold> fleet_error_before;
   if (!fleet_file_.empty()) {
     if (!cname_.empty() || !u_.empty() || !cert_.empty() ||
         use_letsencrypt_) {
@@ -152,6 +192,8 @@ Result<bool> cmdStatusHandler::Process(
     if (!fleet) return Fail(std::move(fleet.error()));
     user = fleet->user;
     host_url = fleet->host_url;
+    fleet_warn_before = fleet->warn_before;
+    fleet_error_before = fleet->error_before;
     targets.reserve(fleet->tenants.size());
     for (FleetTenant& tenant : fleet->tenants) {
       targets.push_back({.cname = std::move(tenant.cname),
@@ -183,13 +225,39 @@ Result<bool> cmdStatusHandler::Process(
   }
 
   client.SetInsecureSkipVerify(insecure_);
-  const StatusOptions options{.insecure = insecure_,
-                              .parallel = parallel_,
-                              .json = json_,
-                              .fleet = !fleet_file_.empty()};
-  return reportStatus(client, **resolver, outside.get(), user, host_url,
-                      targets, options,
-                      now, console.out);
+  StatusOptions options{.insecure = insecure_,
+                        .parallel = parallel_,
+                        .json = json_,
+                        .fleet = !fleet_file_.empty()};
+  options.expiry.warn = ThresholdOr(warn_before_, fleet_warn_before);
+  options.expiry.error = ThresholdOr(error_before_, fleet_error_before);
+  std::optional<StatusMetrics> metrics;
+  if (!prometheus_.empty()) metrics.emplace(options.expiry);
+  std::optional<PluginOutput> plugin;
+  if (nagios_) plugin.emplace(options.expiry, now, options.fleet);
+  options.silent = nagios_;
+  options.observe = [&](const DomainReport& report) {
+    if (metrics) metrics->Add(report);
+    if (plugin) plugin->Add(report);
+  };
+  Result<bool> healthy =
+      reportStatus(client, **resolver, outside.get(), user, host_url, targets,
+                   options, now, console.out);
+  if (!healthy) return Fail(std::move(healthy.error()));
+  if (metrics) {
+    const std::chrono::duration<double> took =
+        std::chrono::steady_clock::now() - started;
+    Status written =
+        ReplaceFile(prometheus_, metrics->Text(console.clock.Now(), took));
+    if (!written) {
+      return Wrap("failed to write the metrics file", std::move(written.error()));
+    }
+  }
+  if (plugin) {
+    console.out << plugin->Text() << std::flush;
+    return plugin->ExitStatus();
+  }
+  return *healthy ? 0 : 1;
 }
 
 FlagSet cmdSyncHandler::GetFlags() {
@@ -205,6 +273,9 @@ FlagSet cmdSyncHandler::GetFlags() {
                   "wait until the branded endpoints serve the changes");
   flags.AddSwitch(&json_, "json", false,
                   "print one JSON object per tenant (JSON Lines)");
+  flags.AddText(&prometheus_, "prometheus", "",
+                "also write what the run did as Prometheus metrics to this "
+                "file (node_exporter's textfile format)");
   return flags;
 }
 
@@ -216,15 +287,30 @@ Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
   Result<StorePtr> roots = LoadTrustedRoots();
   if (!roots) return Fail(std::move(roots.error()));
   client.SetInsecureSkipVerify(insecure_);
-  return syncFleet(client, *fleet,
-                   SyncOptions{.dry_run = dry_run_,
-                               .parallel = parallel_,
-                               .insecure = insecure_,
-                               .verify_success = verify_success_,
-                               .json = json_,
-                               .retries = retries,
-                               .delay_seconds = delay_seconds},
-                   console, roots->get());
+  const auto started = std::chrono::steady_clock::now();
+  SyncTally tally;
+  Result<int> exit_status =
+      syncFleet(client, *fleet,
+                SyncOptions{.dry_run = dry_run_,
+                            .parallel = parallel_,
+                            .insecure = insecure_,
+                            .verify_success = verify_success_,
+                            .json = json_,
+                            .retries = retries,
+                            .delay_seconds = delay_seconds,
+                            .tally = &tally},
+                console, roots->get());
+  if (!prometheus_.empty() && tally.started) {
+    const std::chrono::duration<double> took =
+        std::chrono::steady_clock::now() - started;
+    Status written = ReplaceFile(
+        prometheus_, SyncMetricsText(tally, exit_status && *exit_status == 0,
+                                     console.clock.Now(), took));
+    if (!written && exit_status) {
+      return Wrap("failed to write the metrics file", std::move(written.error()));
+    }
+  }
+  return exit_status;
 }
 
 }  // namespace ossimar

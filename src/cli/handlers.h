@@ -115,10 +115,13 @@ class cmdStatusHandler {
 
   /// The option set "status", bound to this handler.
   FlagSet GetFlags();
-  /// Whether every domain is free of errors; judges dates at `now`.
-  Result<bool> Process(HTTPClient& client, const ResolverFactory& resolvers,
-                       std::chrono::system_clock::time_point now,
-                       const Console& console);
+  /// Returns the exit status: 0 when every domain is free of errors, else
+  /// 1; with -nagios the plugin's 0, 1 or 2. Judges dates at the
+  /// console's clock.
+  Result<int> Process(HTTPClient& client, const ResolverFactory& resolvers,
+                      const Console& console);
+  /// Whether -nagios was given: the answer then follows the plugin rules.
+  bool nagios() const { return nagios_; }
   /// Whether the output is JSON Lines, which leaves standard output to
   /// them alone.
   bool json() const { return json_; }
@@ -134,6 +137,10 @@ class cmdStatusHandler {
   bool json_ = false;
   std::string fleet_file_;
   int parallel_ = 16;
+  std::string warn_before_;
+  std::string error_before_;
+  std::string prometheus_;
+  bool nagios_ = false;
 };
 
 /// The sync sub-command: brings every tenant of a fleet file to the
@@ -160,6 +167,7 @@ class cmdSyncHandler {
   bool insecure_ = false;
   bool verify_success_ = true;
   bool json_ = false;
+  std::string prometheus_;
 };
 
 }  // namespace ossimar

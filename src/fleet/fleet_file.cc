@@ -25,6 +25,8 @@ constexpr std::string_view kCname = "cname";
 constexpr std::string_view kCert = "cert";
 constexpr std::string_view kKey = "key";
 constexpr std::string_view kLetsencrypt = "letsencrypt";
+constexpr std::string_view kWarnBefore = "warn_before";
+constexpr std::string_view kErrorBefore = "error_before";
 
 std::string_view Described(toml::node_type type) {
   switch (type) {
@@ -93,6 +95,10 @@ class FleetReader {
         if (const auto* url = String(kHostURL, value)) host_url = url->get();
       } else if (key == kTenant) {
         ReadTenants(value);
+      } else if (key == kWarnBefore) {
+        fleet_.warn_before = Threshold(kWarnBefore, value);
+      } else if (key == kErrorBefore) {
+        fleet_.error_before = Threshold(kErrorBefore, value);
       } else {
         Problem(key.source(), false, "unknown key " + Quote(key.str()));
       }
@@ -220,6 +226,19 @@ class FleetReader {
     // An absolute name (with a drive letter on Windows) replaces the base.
     out = UTF8FromPath(base_ / PathFromUTF8(text->get()));
     return true;
+  }
+
+  std::optional<ExpiryThreshold> Threshold(std::string_view name,
+                                           const toml::node& value) {
+    const auto* text = String(name, value);
+    if (text == nullptr) return std::nullopt;
+    Result<ExpiryThreshold> threshold = ParseExpiryThreshold(text->get());
+    if (!threshold) {
+      Present(value, std::string(name) + " " + Quote(text->get()) + ": " +
+                         threshold.error().message());
+      return std::nullopt;
+    }
+    return *threshold;
   }
 
   const toml::value<std::string>* String(std::string_view name,

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "expiry/expiry.h"
 #include "util/error.h"
 #include "util/file_system.h"
 
@@ -31,6 +33,10 @@ struct Fleet {
   /// sub-commands; one trailing "/" removed as the handlers do.
   std::string host_url;
   std::vector<FleetTenant> tenants;
+  /// When `status` reports a served certificate's coming expiry (keys
+  /// warn_before and error_before); unset for the default.
+  std::optional<ExpiryThreshold> warn_before{};
+  std::optional<ExpiryThreshold> error_before{};
 };
 
 /// Reads the fleet file `path`. A message names the file, the line and

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "expiry/expiry.h"
 #include "util/text.h"
 
 namespace ossimar {
@@ -12,10 +13,6 @@ namespace ossimar {
 namespace {
 
 constexpr char kLetsEncrypt[] = "letsencrypt.org";
-// The served certificate is worth a warning this many days before it
-// expires, and an error from the second figure on.
-constexpr long kExpiryWarningDays = 30;
-constexpr long kExpiryErrorDays = 7;
 
 Finding ErrorFinding(std::string code, std::string message) {
   return {Finding::Severity::kError, std::move(code), std::move(message)};
@@ -145,10 +142,6 @@ bool AdmitsServiceMethod(const std::string& methods) {
 // "2027-01-31".
 std::string Day(std::chrono::system_clock::time_point time) {
   return RFC3339(time).substr(0, 10);
-}
-
-std::string Days(long n) {
-  return std::to_string(n) + (n == 1 || n == -1 ? " day" : " days");
 }
 
 // "CN=portal.example (serial 1A2B, expires 2027-01-31)".
@@ -315,7 +308,7 @@ std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
 
 std::vector<Finding> DiagnoseServed(
     const std::string& cname, const ProbeResult& probe,
-    const ExpectedCertificate* expected,
+    const ExpectedCertificate* expected, const ExpiryPolicy& policy,
     std::chrono::system_clock::time_point now) {
   std::vector<Finding> findings;
   if (!probe.unreachable.empty()) {
@@ -352,24 +345,34 @@ std::vector<Finding> DiagnoseServed(
             Described(expected->facts) + ": run ossimar set to upload it"));
   }
   if (probe.leaf) {
-    const long days = DaysLeft(now, probe.leaf->not_after);
-    const std::string date = Day(probe.leaf->not_after);
-    if (expired) {
-      findings.push_back(ErrorFinding(
-          "served-expired",
-          "the certificate served for " + cname + " expired on " + date +
-              " (" + Days(DaysLeft(probe.leaf->not_after, now)) +
-              " ago): renew it and upload it"));
-    } else if (days <= kExpiryErrorDays) {
-      findings.push_back(ErrorFinding(
-          "served-expiring", "the certificate served for " + cname +
-                                 " expires on " + date + ", in " + Days(days) +
-                                 ": renew it and upload it now"));
-    } else if (days <= kExpiryWarningDays) {
-      findings.push_back(WarningFinding(
-          "served-expiring", "the certificate served for " + cname +
-                                 " expires on " + date + ", in " + Days(days) +
-                                 ": renew it and upload it"));
+    const CertificateFacts& leaf = *probe.leaf;
+    const std::string date = Day(leaf.not_after);
+    const auto left =
+        std::chrono::floor<std::chrono::seconds>(leaf.not_after - now);
+    switch (JudgeExpiry(policy, leaf.not_before, leaf.not_after, now)) {
+      case ExpiryLevel::kExpired:
+        findings.push_back(ErrorFinding(
+            "served-expired", "the certificate served for " + cname +
+                                  " expired on " + date + " (" +
+                                  SpanText(-left) +
+                                  " ago): renew it and upload it"));
+        break;
+      case ExpiryLevel::kError:
+        findings.push_back(ErrorFinding(
+            "served-expiring", "the certificate served for " + cname +
+                                   " expires on " + date + ", in " +
+                                   SpanText(left) +
+                                   ": renew it and upload it now"));
+        break;
+      case ExpiryLevel::kWarning:
+        findings.push_back(WarningFinding(
+            "served-expiring", "the certificate served for " + cname +
+                                   " expires on " + date + ", in " +
+                                   SpanText(left) +
+                                   ": renew it and upload it"));
+        break;
+      case ExpiryLevel::kFine:
+        break;
     }
   }
   return findings;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dns/lookup.h"
+#include "expiry/expiry.h"
 #include "findings/finding.h"
 #include "probe/served.h"
 
@@ -25,10 +26,12 @@ struct ExpectedCertificate {
 };
 
 /// What is wrong with what the branded endpoint served for `cname` at
-/// `now`; `expected` is the certificate the admin holds, when known.
+/// `now`; `expected` is the certificate the admin holds, when known; a
+/// coming expiry is judged by `policy`.
 std::vector<Finding> DiagnoseServed(const std::string& cname,
                                     const ProbeResult& probe,
                                     const ExpectedCertificate* expected,
+                                    const ExpiryPolicy& policy,
                                     std::chrono::system_clock::time_point now);
 
 /// What a relevant CAA record set (RFC 8659, RFC 8657) says about the CA

@@ -110,11 +110,13 @@ void WriteJSON(const DomainReport& report, const std::string& target,
       line.Key("dns_names").Strings(leaf.dns_names);
       line.Key("serial").String(leaf.serial_hex);
       line.Key("sha256").String(leaf.sha256_hex);
+      line.Key("not_before").String(RFC3339(leaf.not_before));
       line.Key("not_after").String(RFC3339(leaf.not_after));
       line.Key("days_left").Int(DaysLeft(now, leaf.not_after));
     } else {
       for (const char* key : {"subject", "issuer", "dns_names", "serial",
-                              "sha256", "not_after", "days_left"}) {
+                              "sha256", "not_before", "not_after",
+                              "days_left"}) {
         line.Key(key).Null();
       }
     }
@@ -178,9 +180,11 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
     }
     const ExpectedCertificate* file = expected[i] ? &*expected[i] : nullptr;
     for (Finding& finding :
-         DiagnoseServed(report.target.cname, served[i], file, now)) {
+         DiagnoseServed(report.target.cname, served[i], file,
+                        options.expiry, now)) {
       report.findings.push_back(std::move(finding));
     }
+    if (file != nullptr) report.file_not_after = file->facts.not_after;
     if (file != nullptr && served[i].leaf) {
       report.matches_file = served[i].leaf->der == file->facts.der;
     }
@@ -192,14 +196,15 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
     } else if (!report.findings.empty()) {
       ++with_warnings;
     }
-    if (options.json) {
+    if (options.observe) options.observe(report);
+    if (options.json && !options.silent) {
       WriteJSON(report, target, options.fleet, now, out);
-    } else {
+    } else if (!options.silent) {
       if (options.fleet && i > 0) out << '\n';
       WriteText(report, target, options.fleet, out);
     }
   }
-  if (options.fleet && !options.json) {
+  if (options.fleet && !options.json && !options.silent) {
     out << '\n'
         << Count(reports.size(), "domain", "domains") << ": "
         << reports.size() - with_errors - with_warnings << " healthy, "

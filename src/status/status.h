@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "client/http_client.h"
 #include "dns/lookup.h"
 #include "dns/resolver.h"
+#include "expiry/expiry.h"
 #include "findings/finding.h"
 #include "probe/served.h"
 
@@ -26,6 +28,19 @@ struct StatusTarget {
   bool letsencrypt = false;
 };
 
+/// Everything found about one domain.
+struct DomainReport {
+  StatusTarget target;
+  NameFacts dns;
+  std::optional<ProbeResult> served;
+  /// Whether the served leaf is the file's first certificate; none when
+  /// there is no file or nothing was served.
+  std::optional<bool> matches_file;
+  /// The end of the file's first certificate, when the file was read.
+  std::optional<std::chrono::system_clock::time_point> file_not_after;
+  std::vector<Finding> findings;
+};
+
 /// How `status` runs.
 struct StatusOptions {
   bool insecure = false;
@@ -35,17 +50,12 @@ struct StatusOptions {
   bool json = false;
   /// A fleet: blocks per tenant and a closing count.
   bool fleet = false;
-};
-
-/// Everything found about one domain.
-struct DomainReport {
-  StatusTarget target;
-  NameFacts dns;
-  std::optional<ProbeResult> served;
-  /// Whether the served leaf is the file's first certificate; none when
-  /// there is no file or nothing was served.
-  std::optional<bool> matches_file;
-  std::vector<Finding> findings;
+  /// When a served certificate's coming expiry is reported.
+  ExpiryPolicy expiry{};
+  /// Write no report: `observe` takes them for another form of output.
+  bool silent = false;
+  /// Called with each domain's report once it is judged, when set.
+  std::function<void(const DomainReport&)> observe{};
 };
 
 /// Looks at every domain of `targets` without signing in: asks the entry

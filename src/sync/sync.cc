@@ -115,6 +115,7 @@ class FleetSync {
     branded_host_ = BrandedHost(server_url_);
 
     Look();
+    if (options_.tally != nullptr) options_.tally->started = true;
     std::vector<TenantState*> work;
     for (TenantState& state : tenants_) {
       if (state.action == SyncAction::kUpload ||
@@ -416,6 +417,14 @@ class FleetSync {
         ++changed;
       }
       const FleetTenant& tenant = *state.tenant;
+      if (SyncTally* tally = options_.tally) {
+        ++tally->tenants[{std::string(ActionName(state.action)),
+                          std::string(OutcomeName(state.outcome))}];
+        if (state.action == SyncAction::kUpload ||
+            state.action == SyncAction::kRequest) {
+          tally->certificate_requests += state.attempts;
+        }
+      }
       if (options_.json) {
         JsonLine line;
         line.BeginObject()

@@ -2,6 +2,10 @@
 
 #include <openssl/x509.h>
 
+#include <map>
+#include <string>
+#include <utility>
+
 #include "client/http_client.h"
 #include "fleet/fleet_file.h"
 #include "input/console.h"
@@ -9,6 +13,18 @@
 #include "util/error.h"
 
 namespace ossimar {
+
+/// What a sync run did, for metrics.
+struct SyncTally {
+  /// The data centre was found and the tenants looked at: the run has
+  /// started, and the fields below are filled when it reports.
+  bool started = false;
+  /// How many tenants ended with each action ("upload") and result
+  /// ("ok"), as the JSON Lines name them.
+  std::map<std::pair<std::string, std::string>, int> tenants{};
+  /// Certificate requests sent, retries included.
+  int certificate_requests = 0;
+};
 
 /// How sync runs.
 struct SyncOptions {
@@ -26,6 +42,8 @@ struct SyncOptions {
   /// Verification: checks after the first one, and the wait before each.
   int retries = 10;
   int delay_seconds = 60;
+  /// When set, filled with what the run did.
+  SyncTally* tally = nullptr;
 };
 
 /// Exit status of a dry run that found changes to make and no failure.

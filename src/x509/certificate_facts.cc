@@ -134,10 +134,4 @@ std::string RFC3339(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-long DaysLeft(std::chrono::system_clock::time_point now,
-              std::chrono::system_clock::time_point until) {
-  return static_cast<long>(
-      std::chrono::floor<std::chrono::days>(until - now).count());
-}
-
 }  // namespace ossimar

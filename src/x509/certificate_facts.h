@@ -31,8 +31,4 @@ Result<CertificateFacts> DescribeCertificate(std::string_view der);
 /// "2027-01-31T12:00:00Z".
 std::string RFC3339(std::chrono::system_clock::time_point time);
 
-/// Whole days from `now` to `until`, rounded down (negative once past).
-long DaysLeft(std::chrono::system_clock::time_point now,
-              std::chrono::system_clock::time_point until);
-
 }  // namespace ossimar

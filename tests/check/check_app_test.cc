@@ -37,6 +37,8 @@ CertSpec Spec(std::string name, bool ca) {
     spec.not_after = 1000 * kTestDay;
   } else {
     spec.dns_names = {spec.common_name};
+    // A 90-day certificate with 10 days left: inside the warning window.
+    spec.not_before = -80 * kTestDay;
     spec.not_after = 10 * kTestDay;
   }
   return spec;

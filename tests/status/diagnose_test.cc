@@ -318,7 +318,8 @@ class DiagnoseServedTest : public ::testing::Test {
 
   CertificateFacts Leaf(long not_after_seconds, const char* name) {
     CertSpec spec{.common_name = name, .dns_names = {name}};
-    spec.not_before = -10 * kTestDay;
+    // A CA's usual lifetime: the default windows are then 30 and 7 days.
+    spec.not_before = not_after_seconds - 90 * kTestDay;
     spec.not_after = not_after_seconds;
     const testing::TestCert cert =
         MakeCert(spec, key_.get(), nullptr, key_.get(), kNow);
@@ -378,7 +379,8 @@ TEST_F(DiagnoseServedTest, TheServedCertificate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DiagnoseServed("portal.a.example", c.probe, c.expected, now()),
+    EXPECT_EQ(DiagnoseServed("portal.a.example", c.probe, c.expected,
+                             ExpiryPolicy{}, now()),
               c.findings);
   }
 }
@@ -403,7 +405,7 @@ TEST_F(DiagnoseServedTest, TheStatusAnsweredBySeverityOfItsClass) {
              " for portal.a.example (expected 200)"}};
     EXPECT_EQ(DiagnoseServed("portal.a.example",
                              {.status = c.status, .leaf = fresh}, nullptr,
-                             now()),
+                             ExpiryPolicy{}, now()),
               expected);
   }
 }
@@ -434,7 +436,8 @@ TEST_F(DiagnoseServedTest, ExpiryByDaysLeft) {
     ProbeResult probe{.status = 200,
                       .leaf = Leaf(c.seconds_left, "portal.a.example")};
     if (c.seconds_left < 0) probe.untrusted = "certificate has expired";
-    EXPECT_EQ(DiagnoseServed("portal.a.example", probe, nullptr, now()),
+    EXPECT_EQ(DiagnoseServed("portal.a.example", probe, nullptr,
+                             ExpiryPolicy{}, now()),
               c.findings);
   }
 }

@@ -26,6 +26,9 @@ constexpr char kListing[] =
     "    \tprint one JSON object per tenant (JSON Lines)\n"
     "  -parallel int\n"
     "    \thow many requests may be under way at once (default 16)\n"
+    "  -prometheus string\n"
+    "    \talso write what the run did as Prometheus metrics to this file "
+    "(node_exporter's textfile format)\n"
     "  -verifySuccess\n"
     "    \twait until the branded endpoints serve the changes (default true)\n";
 

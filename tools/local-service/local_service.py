@@ -72,6 +72,8 @@ Certificates: the body is one object or a list of them; each names a
   "expires_in_days": D      one for N signed by the CA, ending D days from
                             now (negative: ended D days ago)
   "expired": true           one for N signed by the CA that ended yesterday
+  "lifetime_days": L        with expires_in_days or expired: valid for L
+                            days in all (default 90)
   "issued_for": M           one signed by the CA that names only M (with
                             expires_in_days or expired, or alone)
   "untrusted": true         a self-signed one, which no client trusts
@@ -384,11 +386,13 @@ class BatchIssuer:
         h = (self.qinv * (m1 - m2)) % self.p
         return (m2 + h * self.q).to_bytes(size, "big")
 
-    def certificate_pem(self, name: str, days: int = 30) -> str:
-        """A certificate for the DNS name, valid from an hour ago until
-        `days` days from now (negative: expired that many days ago)."""
+    def certificate_pem(self, name: str, days: int = 30,
+                        lifetime_days: int = 90) -> str:
+        """A certificate for the DNS name, valid until `days` days from now
+        (negative: expired that many days ago) and for `lifetime_days` in
+        all, as a CA's certificates are (started at least an hour ago)."""
         now = time.time()
-        not_before = min(now - 3600, now + days * 86400 - 86400)
+        not_before = min(now - 3600, now + (days - lifetime_days) * 86400)
         common_name = _der_seq(_der(0x31, _der_seq(
             _der_oid("2.5.4.3"), _der(0x0C, name.encode()))))
         true = _der(0x01, b"\xff")
@@ -1213,7 +1217,8 @@ def _chosen_certificates(state: State, body: bytes) -> list[tuple]:
                     state.batch_issuer = BatchIssuer(state.ca)
                 issuer = state.batch_issuer
             days = -1 if item.get("expired", False) else item.get("expires_in_days", 30)
-            pem = issuer.certificate_pem(item.get("issued_for", name), days)
+            pem = issuer.certificate_pem(item.get("issued_for", name), days,
+                                         item.get("lifetime_days", 90))
             key_pem = issuer.key_pem
         cert.write_text(pem)
         _write_private(key, key_pem)
@@ -1246,7 +1251,8 @@ def _check_chosen(item) -> tuple[dict, str, str | None]:
     if "cert_pem" in item or "key_pem" in item:
         if not all(isinstance(item.get(k), str) for k in ("cert_pem", "key_pem")):
             raise ValueError("cert_pem and key_pem go together, as PEM text")
-        if set(item) & {"expired", "expires_in_days", "untrusted", "issued_for"}:
+        if set(item) & {"expired", "expires_in_days", "untrusted", "issued_for",
+                        "lifetime_days"}:
             raise ValueError("cert_pem excludes expired, expires_in_days, "
                              "untrusted and issued_for")
         return item, name.lower(), tenant
@@ -1261,6 +1267,9 @@ def _check_chosen(item) -> tuple[dict, str, str | None]:
         raise ValueError("expires_in_days must be a non-zero integer")
     if expired and days is not None:
         raise ValueError("expired and expires_in_days exclude each other")
+    lifetime = item.get("lifetime_days", 90)
+    if not isinstance(lifetime, int) or isinstance(lifetime, bool) or lifetime < 1:
+        raise ValueError("lifetime_days must be a positive integer")
     if not isinstance(issued_for, str) or not HOSTNAME_RE.fullmatch(issued_for):
         raise ValueError("issued_for must be a host name")
     if (not expired and not untrusted and days is None
