@@ -54,7 +54,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/ossimar.bash-completion
 # Installed, not enabled: a fleet file and a password file come first.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/ossimar-sync.service
               ${CMAKE_SOURCE_DIR}/packaging/ossimar-sync.timer
+              ${CMAKE_SOURCE_DIR}/packaging/ossimar-status.service
+              ${CMAKE_SOURCE_DIR}/packaging/ossimar-status.timer
         DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/prometheus/ossimar.rules.yml
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/ossimar)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
               ${package_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ossimar)

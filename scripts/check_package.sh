@@ -5,7 +5,7 @@
 #   - unpacked into an empty root together with the packages it declares
 #     it needs (and theirs, and nothing else), ossimar runs: --version and -h;
 #   - the man page renders without warnings;
-#   - systemd finds nothing wrong in the sync service and timer;
+#   - systemd finds nothing wrong in the sync and status services and timers;
 #   - bash completes sub-commands, options and file names;
 #   - the zip holds ossimar.exe, the README and the licences, and the
 #     executable reports its version under wine when wine is there.
@@ -38,12 +38,15 @@ lintian --fail-on error --info --tag-display-limit 0 "$deb" ||
 
 step "contents"
 expected_files="./usr/bin/ossimar
+./usr/lib/systemd/system/ossimar-status.service
+./usr/lib/systemd/system/ossimar-status.timer
 ./usr/lib/systemd/system/ossimar-sync.service
 ./usr/lib/systemd/system/ossimar-sync.timer
 ./usr/share/bash-completion/completions/ossimar
 ./usr/share/doc/ossimar/changelog.gz
 ./usr/share/doc/ossimar/copyright
-./usr/share/man/man1/ossimar.1.gz"
+./usr/share/man/man1/ossimar.1.gz
+./usr/share/ossimar/ossimar.rules.yml"
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort)
 [[ "$files" == "$expected_files" ]] ||
   fail "the package holds:"$'\n'"$files"$'\n'"instead of:"$'\n'"$expected_files"
@@ -57,8 +60,9 @@ dpkg-deb -x "$deb" "$units"
 # a real boot), with the package's ossimar as ExecStart.
 SYSTEMD_UNIT_PATH="$units/usr/lib/systemd/system:" systemd-analyze verify \
   --man=no --recursive-errors=no --root="$units" \
-  ossimar-sync.service ossimar-sync.timer ||
-  fail "systemd-analyze verify reports problems in the sync units"
+  ossimar-sync.service ossimar-sync.timer ossimar-status.service \
+  ossimar-status.timer ||
+  fail "systemd-analyze verify reports problems in the units"
 ! dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst ||
   fail "the package has a postinst: the timer must stay disabled"
 
@@ -140,7 +144,7 @@ entries=$(unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort)
 for entry in ossimar.exe README.md LICENSE.txt licenses/libcurl.txt \
   licenses/re2.txt licenses/nlohmann-json.txt licenses/openssl-libcrypto.txt \
   licenses/gcc-runtime.txt licenses/mingw-w64-runtime.txt licenses/c-ares.txt \
-  licenses/tomlplusplus.txt; do
+  licenses/tomlplusplus.txt ossimar.rules.yml; do
   grep -qx "$name/$entry" <<<"$entries" || fail "the zip has no $name/$entry"
 done
 echo "$entries"

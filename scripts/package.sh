@@ -71,6 +71,7 @@ top="$stage/$name"
 mkdir -p "$top/licenses/common-licenses"
 cp "$exe" "$top/ossimar.exe"
 cp README.md "$top/README.md"
+cp packaging/prometheus/ossimar.rules.yml "$top/ossimar.rules.yml"
 cp LICENSE "$top/LICENSE.txt"
 for library in "${!licences[@]}"; do
   copyright="/usr/share/doc/${licences[$library]}/copyright"

@@ -18,7 +18,7 @@ else
     libgtest-dev libgmock-dev
     libssl-dev libidn2-dev libcpp-httplib-dev openssl ca-certificates
     python3 unicode-data strace python3-pyte curl
-    certbot pebble knot faketime
+    certbot pebble knot faketime prometheus prometheus-node-exporter
   )
   # Extra tools: fuzzing, the Windows syntax check, benchmarks, memcheck.
   if [[ "${1:-}" == "--all" ]]; then
