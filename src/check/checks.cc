@@ -14,9 +14,9 @@
 
 #include "check/check.h"
 #include "check/contents.h"
-#include "check/idna.h"
 #include "check/inputs.h"
 #include "check/names.h"
+#include "names/idna.h"
 #include "util/text.h"
 
 namespace ossimar {
