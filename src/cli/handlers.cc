@@ -175,8 +175,7 @@ Result<bool> cmdStatusHandler::Process(
   if (!resolver) return Fail(std::move(resolver.error()));
 
   client.SetInsecureSkipVerify(insecure_);
-  const StatusOptions options{.insecure = insecure_,
-                              .parallel = parallel_,
+  const StatusOptions options{.parallel = parallel_,
                               .json = json_,
                               .fleet = !fleet_file_.empty()};
   return reportStatus(client, **resolver, user, host_url, targets, options,
@@ -210,7 +209,6 @@ Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
   return syncFleet(client, *fleet,
                    SyncOptions{.dry_run = dry_run_,
                                .parallel = parallel_,
-                               .insecure = insecure_,
                                .verify_success = verify_success_,
                                .json = json_,
                                .retries = retries,

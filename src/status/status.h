@@ -28,7 +28,6 @@ struct StatusTarget {
 
 /// How `status` runs.
 struct StatusOptions {
-  bool insecure = false;
   /// Probes and DNS questions at once.
   int parallel = 16;
   /// JSON Lines instead of text.
@@ -51,7 +50,8 @@ struct DomainReport {
 /// Looks at every domain of `targets` without signing in: asks the entry
 /// host at `host_url` which data centre serves `user`, then checks DNS
 /// through `resolver` and probes the branded endpoint, at most
-/// `options.parallel` at once. Writes the reports to `out`; returns
+/// `options.parallel` at once. The served chain is always judged against
+/// this machine's trust store, whatever `client` checks of its own. Writes the reports to `out`; returns
 /// whether no report holds an error, or the failure that kept the checks
 /// from running.
 Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,

@@ -169,9 +169,12 @@ class FleetSync {
       state.findings = state.files.findings;
       return read < with_files.size();
     };
+    // Whether a Let's Encrypt tenant is served a trusted certificate is
+    // always judged; -insecure concerns the service requests alone.
     const std::vector<ProbeResult> probes =
-        ProbeBrandedEndpoints(client_, branded_host_, cnames, options_.insecure,
-                              options_.parallel, now, read_files);
+        ProbeBrandedEndpoints(client_, branded_host_, cnames,
+                              /*insecure=*/false, options_.parallel, now,
+                              read_files);
     for (std::size_t i = 0; i < tenants_.size(); ++i) {
       TenantState& state = tenants_[i];
       if (HasError(state.findings)) {
