@@ -4,6 +4,7 @@
 #include "branding/operations.h"
 #include "check/check.h"
 #include "fleet/fleet_file.h"
+#include "names/domain_name.h"
 #include "status/status.h"
 #include "sync/sync.h"
 #include "trust/roots.h"
@@ -162,10 +163,16 @@ Result<bool> cmdStatusHandler::Process(
   } else {
     if (u_.empty()) return Fail("username flag is required");
     if (cname_.empty()) return Fail("cname is required");
-    if (!IsValidHostname(cname_)) {
+    // A final dot and a name beyond ASCII are taken as DNS holds them.
+    Result<std::string> cname = DomainNameAsASCII(cname_);
+    if (!cname) {
+      return Wrap("provided cname is not a valid hostname",
+                  std::move(cname.error()));
+    }
+    if (!IsValidHostname(*cname)) {
       return Fail("provided cname is not a valid hostname");
     }
-    targets.push_back({.cname = cname_,
+    targets.push_back({.cname = std::move(*cname),
                        .tenant_id = "",
                        .cert_file = cert_,
                        .letsencrypt = use_letsencrypt_});
