@@ -71,9 +71,11 @@ void CheckFleet(std::string_view input) {
              Shown(*fleet));
   FUZZ_CHECK(!fleet->user.empty(), input);
   std::set<std::string> cnames;
+  std::set<std::string> tenants;
   int last_line = 1;
   for (const FleetTenant& tenant : fleet->tenants) {
     FUZZ_CHECK(IsValidUUID(tenant.id), input, tenant.id);
+    FUZZ_CHECK(tenants.insert(UUIDValue(tenant.id)).second, input, tenant.id);
     FUZZ_CHECK(IsValidHostname(tenant.cname), input, tenant.cname);
     FUZZ_CHECK(cnames.insert(Lower(tenant.cname)).second, input, tenant.cname);
     FUZZ_CHECK(tenant.line >= last_line, input, std::to_string(tenant.line));

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "names/domain_name.h"
+
 namespace ossimar {
 namespace {
 
@@ -31,6 +33,17 @@ const RE2& cnamePattern() {
 
 bool IsValidHostname(std::string_view name) {
   return RE2::FullMatch(name, cnamePattern());
+}
+
+std::string InvalidHostnameMessage(std::string_view name) {
+  std::string message = "provided cname is not a valid hostname";
+  if (HasNonASCII(name)) {
+    if (Result<std::string> ascii = DomainNameAsASCII(name);
+        ascii && IsValidHostname(*ascii)) {
+      message += ": use its A-label " + *ascii;
+    }
+  }
+  return message;
 }
 
 }  // namespace ossimar

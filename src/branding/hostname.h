@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace ossimar {
@@ -8,5 +9,10 @@ namespace ossimar {
 /// letters, digits and hyphens, each starting and ending with a letter or
 /// digit, joined by single dots; no trailing dot and no length limit.
 bool IsValidHostname(std::string_view name);
+
+/// Why `name` is refused as a cname: "provided cname is not a valid
+/// hostname", and for a name beyond ASCII that has a valid A-label form,
+/// that form to give instead.
+std::string InvalidHostnameMessage(std::string_view name);
 
 }  // namespace ossimar

@@ -40,7 +40,7 @@ Status setCert(HTTPClient& client, setCertParams params, bool verify_success,
 
   if (params.cname.empty()) return Fail("cname is required");
   if (!IsValidHostname(params.cname)) {
-    return Fail("provided cname is not a valid hostname");
+    return Fail(InvalidHostnameMessage(params.cname));
   }
   if (params.tenant_id.empty()) return Fail("tenantID is required");
   if (!IsValidUUID(params.tenant_id)) {

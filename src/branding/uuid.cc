@@ -53,4 +53,19 @@ bool IsValidUUID(std::string_view text) {
   }
 }
 
+std::string UUIDValue(std::string_view text) {
+  std::string value;
+  value.reserve(32);
+  // Cut the prefix and the outer bytes of the 38-byte form (which may be
+  // anything); hyphens are then all that is not a digit.
+  if (text.size() == 45) text.remove_prefix(9);
+  if (text.size() == 38) text = text.substr(1, 36);
+  for (const char c : text) {
+    if (IsHexDigit(c)) {
+      value += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return value;
+}
+
 }  // namespace ossimar

@@ -14,10 +14,10 @@
 
 #include "check/check.h"
 #include "check/contents.h"
-#include "check/idna.h"
 #include "check/inputs.h"
 #include "check/names.h"
 #include "expiry/expiry.h"
+#include "names/idna.h"
 #include "util/text.h"
 #include "x509/certificate_names.h"
 

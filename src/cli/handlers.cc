@@ -7,6 +7,7 @@
 #include "metrics/status_metrics.h"
 #include "metrics/sync_metrics.h"
 #include "nagios/plugin_output.h"
+#include "names/domain_name.h"
 #include "status/status.h"
 #include "sync/sync.h"
 #include "trust/roots.h"
@@ -204,10 +205,16 @@ Result<int> cmdStatusHandler::Process(HTTPClient& client,
   } else {
     if (u_.empty()) return Fail("username flag is required");
     if (cname_.empty()) return Fail("cname is required");
-    if (!IsValidHostname(cname_)) {
+    // A final dot and a name beyond ASCII are taken as DNS holds them.
+    Result<std::string> cname = DomainNameAsASCII(cname_);
+    if (!cname) {
+      return Wrap("provided cname is not a valid hostname",
+                  std::move(cname.error()));
+    }
+    if (!IsValidHostname(*cname)) {
       return Fail("provided cname is not a valid hostname");
     }
-    targets.push_back({.cname = cname_,
+    targets.push_back({.cname = std::move(*cname),
                        .tenant_id = "",
                        .cert_file = cert_,
                        .letsencrypt = use_letsencrypt_});
@@ -225,8 +232,7 @@ Result<int> cmdStatusHandler::Process(HTTPClient& client,
   }
 
   client.SetInsecureSkipVerify(insecure_);
-  StatusOptions options{.insecure = insecure_,
-                        .parallel = parallel_,
+  StatusOptions options{.parallel = parallel_,
                         .json = json_,
                         .fleet = !fleet_file_.empty()};
   options.expiry.warn = ThresholdOr(warn_before_, fleet_warn_before);
@@ -293,7 +299,6 @@ Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
       syncFleet(client, *fleet,
                 SyncOptions{.dry_run = dry_run_,
                             .parallel = parallel_,
-                            .insecure = insecure_,
                             .verify_success = verify_success_,
                             .json = json_,
                             .retries = retries,

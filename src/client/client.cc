@@ -504,7 +504,8 @@ std::vector<Result<Response>> Client::DoMany(
 }
 
 void Client::DoEach(const std::vector<Request>& requests, int parallel,
-                    const AnswerSink& sink, const Chore& chore) {
+                    const AnswerSink& sink, const Chore& chore,
+                    const StartNotice& started) {
   ChoreLeft chore_left(chore);
   std::vector<bool> answered(requests.size(), false);
   auto give = [&](std::size_t index, Result<Response> answer) {
@@ -543,6 +544,8 @@ void Client::DoEach(const std::vector<Request>& requests, int parallel,
         give(index, Fail(std::move(transfer.error())));
       } else if (!in_flight.Add(index, std::move(*transfer))) {
         give(index, Fail("out of memory"));
+      } else if (started) {
+        started(index);
       }
     }
   };

@@ -36,9 +36,11 @@ class Client : public HTTPClient {
   /// started as others finish.
   std::vector<Result<Response>> DoMany(const std::vector<Request>& requests,
                                        int parallel) override;
+  using HTTPClient::DoEach;
   /// The chore runs whenever the transfers would wait for the network.
   void DoEach(const std::vector<Request>& requests, int parallel,
-              const AnswerSink& sink, const Chore& chore) override;
+              const AnswerSink& sink, const Chore& chore,
+              const StartNotice& started) override;
   void SetCheckRedirect(CheckRedirect hook) override;
   void SetInsecureSkipVerify(bool insecure) override;
   void SetServerName(std::string name) override;

@@ -62,8 +62,16 @@ std::vector<Result<Response>> HTTPClient::DoMany(
 }
 
 void HTTPClient::DoEach(const std::vector<Request>& requests, int parallel,
-                        const AnswerSink& sink, const Chore& chore) {
+                        const AnswerSink& sink, const Chore& chore,
+                        const StartNotice& started) {
   while (chore && chore()) {
+  }
+  if (started) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      started(i);
+      sink(i, std::move(DoMany({requests[i]}, parallel).front()));
+    }
+    return;
   }
   std::vector<Result<Response>> answers = DoMany(requests, parallel);
   for (std::size_t i = 0; i < answers.size(); ++i) {

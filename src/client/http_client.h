@@ -94,13 +94,25 @@ class HTTPClient {
   using Chore = std::function<bool()>;
   /// Takes each answer as it comes in, with the index of its request.
   using AnswerSink = std::function<void(std::size_t, Result<Response>)>;
+  /// Told the index of a request as it is handed to the transport, before
+  /// its answer is awaited.
+  using StartNotice = std::function<void(std::size_t)>;
   /// DoMany, handing each answer to `sink` as it comes in (so that none
   /// waits for the others) and doing `chore` piece by piece while the
   /// requests wait; what is left of the chore when the last answer is in
-  /// is done before this returns. This base version does the whole chore
-  /// first, then DoMany.
+  /// is done before this returns. `started`, when set, hears of each
+  /// request as it is handed to the transport; one that cannot be set up
+  /// gets its answer without being started. This base version does the
+  /// whole chore first, then DoMany (with `started`: one DoMany per
+  /// request, each after its notice).
   virtual void DoEach(const std::vector<Request>& requests, int parallel,
-                      const AnswerSink& sink, const Chore& chore);
+                      const AnswerSink& sink, const Chore& chore,
+                      const StartNotice& started);
+  /// DoEach without start notices.
+  void DoEach(const std::vector<Request>& requests, int parallel,
+              const AnswerSink& sink, const Chore& chore) {
+    DoEach(requests, parallel, sink, chore, {});
+  }
   /// A GET without body or added headers.
   Result<Response> Get(const std::string& url);
   /// A POST with the given Content-Type.

@@ -10,6 +10,7 @@
 #include "branding/uuid.h"
 #include "fleet/toml.h"
 #include "input/files.h"
+#include "names/domain_name.h"
 #include "util/host_url.h"
 #include "util/text.h"
 
@@ -54,7 +55,7 @@ std::string_view Described(toml::node_type type) {
   return "a value";
 }
 
-// Lower case: valid host names are ASCII, and DNS ignores letter case.
+// Lower case: the names compared are ASCII, and DNS ignores letter case.
 std::string CnameKey(std::string_view cname) {
   std::string key(cname);
   for (char& c : key) {
@@ -159,21 +160,36 @@ class FleetReader {
       tenant.id = text->get();
       if (!IsValidUUID(tenant.id)) {
         Present(*id, "id is not a valid uuid: [" + tenant.id + "]");
+      } else {
+        // One tenant written twice would have its two uploads replace each
+        // other on every run, whatever form each is written in.
+        const auto [first, added] = id_lines_.try_emplace(
+            UUIDValue(tenant.id), id->source().begin.line);
+        if (!added) {
+          Present(*id, "duplicate id [" + tenant.id +
+                           "], first given at line " +
+                           std::to_string(first->second));
+        }
       }
     }
 
     if (cname == nullptr) {
       Missing(table, "cname is required in tenant");
     } else if (const auto* text = String(kCname, *cname)) {
-      tenant.cname = text->get();
-      if (!IsValidHostname(tenant.cname)) {
+      const std::string& written = text->get();
+      Result<std::string> ascii = DomainNameAsASCII(written);
+      tenant.cname = ascii ? std::move(*ascii) : written;
+      if (!ascii) {
         Present(*cname, "provided cname is not a valid hostname: [" +
-                            tenant.cname + "]");
+                            written + "] (" + ascii.error().message() + ")");
+      } else if (!IsValidHostname(tenant.cname)) {
+        Present(*cname,
+                "provided cname is not a valid hostname: [" + written + "]");
       } else {
         const auto [first, added] = cname_lines_.try_emplace(
             CnameKey(tenant.cname), cname->source().begin.line);
         if (!added) {
-          Present(*cname, "duplicate cname [" + tenant.cname +
+          Present(*cname, "duplicate cname [" + written +
                               "], first given at line " +
                               std::to_string(first->second));
         }
@@ -280,6 +296,7 @@ class FleetReader {
   const std::filesystem::path base_;
   Fleet fleet_;
   std::unordered_map<std::string, toml::source_index> cname_lines_;
+  std::unordered_map<std::string, toml::source_index> id_lines_;
   std::optional<Error> problem_;
   bool problem_missing_ = false;
   toml::source_position problem_at_;

@@ -15,7 +15,8 @@ namespace ossimar {
 struct FleetTenant {
   /// The tenant ID as written (one of the forms `set` accepts).
   std::string id;
-  /// The branded domain, as written.
+  /// The branded domain as DNS holds it (DomainNameAsASCII): A-labels for
+  /// a name written beyond ASCII, no final dot.
   std::string cname;
   /// The certificate and key files, made relative to the fleet file's
   /// folder (absolute names stay as they are); empty for letsencrypt.

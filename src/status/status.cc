@@ -164,8 +164,10 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
 
   std::vector<NameFacts> dns =
       LookUpNames(resolver, outside, names, want_caa, options.parallel);
+  // Whether the endpoint serves a trusted certificate is the question
+  // asked, so trust is judged also when the service requests skip it.
   std::vector<ProbeResult> served =
-      ProbeBrandedEndpoints(client, branded_host, cnames, options.insecure,
+      ProbeBrandedEndpoints(client, branded_host, cnames, /*insecure=*/false,
                             options.parallel, now);
 
   bool healthy = true;

@@ -43,7 +43,6 @@ struct DomainReport {
 
 /// How `status` runs.
 struct StatusOptions {
-  bool insecure = false;
   /// Probes and DNS questions at once.
   int parallel = 16;
   /// JSON Lines instead of text.
@@ -61,8 +60,10 @@ struct StatusOptions {
 /// Looks at every domain of `targets` without signing in: asks the entry
 /// host at `host_url` which data centre serves `user`, then checks DNS
 /// through `resolver` (and `outside`, when given, for the names that
-/// `resolver` refuses: see LookUpNames) and probes the branded endpoint, at most
-/// `options.parallel` at once. Writes the reports to `out`; returns
+/// `resolver` refuses: see LookUpNames) and probes the branded endpoint, at
+/// most `options.parallel` at once. The served chain is always judged
+/// against this machine's trust store, whatever `client` checks of its own.
+/// Writes the reports to `out`; returns
 /// whether no report holds an error, or the failure that kept the checks
 /// from running.
 Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,

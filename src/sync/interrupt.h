@@ -14,7 +14,8 @@ class ReportSentOnInterrupt {
   ReportSentOnInterrupt(const ReportSentOnInterrupt&) = delete;
   ReportSentOnInterrupt& operator=(const ReportSentOnInterrupt&) = delete;
 
-  /// How many requests were sent so far.
+  /// How many of the planned tenants have had their request handed to the
+  /// transport so far (each once, however many attempts it takes).
   void SetSent(int sent);
 };
 

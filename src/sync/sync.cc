@@ -53,6 +53,9 @@ struct TenantState {
   // after a 401 has been used.
   int token_used = 0;
   bool retried_after_401 = false;
+  // Its certificate request has been handed to the transport at least
+  // once: the service may have it.
+  bool handed_over = false;
   // The service took the request; verification may follow.
   bool accepted = false;
   // Why verification did not see it served, after the last check.
@@ -170,9 +173,12 @@ class FleetSync {
       state.findings = state.files.findings;
       return read < with_files.size();
     };
+    // Whether a Let's Encrypt tenant is served a trusted certificate is
+    // always judged; -insecure concerns the service requests alone.
     const std::vector<ProbeResult> probes =
-        ProbeBrandedEndpoints(client_, branded_host_, cnames, options_.insecure,
-                              options_.parallel, now, read_files);
+        ProbeBrandedEndpoints(client_, branded_host_, cnames,
+                              /*insecure=*/false, options_.parallel, now,
+                              read_files);
     for (std::size_t i = 0; i < tenants_.size(); ++i) {
       TenantState& state = tenants_[i];
       if (HasError(state.findings)) {
@@ -192,7 +198,7 @@ class FleetSync {
       state->queued = true;
       state->due = console_.clock.Now();
     }
-    int sent = 0;
+    int handed_over = 0;
     for (;;) {
       const TimePoint now = console_.clock.Now();
       std::vector<TenantState*> batch;
@@ -235,16 +241,27 @@ class FleetSync {
         sending.push_back(state);
       }
       if (requests.empty()) continue;
-      const std::vector<Result<Response>> answers =
-          client_.DoMany(requests, options_.parallel);
+      // Tenants are counted as their first attempt leaves, not as answers
+      // come in: an interrupt must not report as unsent what the service
+      // may have installed already, nor count a retried tenant twice.
+      const auto started = [&](std::size_t i) {
+        if (sending[i]->handed_over) return;
+        sending[i]->handed_over = true;
+        interrupt.SetSent(++handed_over);
+      };
+      std::vector<std::optional<Result<Response>>> answers(requests.size());
+      client_.DoEach(
+          requests, options_.parallel,
+          [&](std::size_t i, Result<Response> answer) {
+            answers[i] = std::move(answer);
+          },
+          {}, started);
       requests.clear();
-      sent += static_cast<int>(sending.size());
-      interrupt.SetSent(sent);
 
       const TimePoint answered = console_.clock.Now();
       bool sign_in_again = false;
       for (std::size_t i = 0; i < sending.size(); ++i) {
-        sign_in_again |= Judge(*sending[i], answers[i], answered);
+        sign_in_again |= Judge(*sending[i], *answers[i], answered);
       }
       if (sign_in_again) SignInAgain(work);
     }
@@ -346,7 +363,7 @@ class FleetSync {
       const TimePoint now = console_.clock.Now();
       const std::vector<ProbeResult> probes =
           ProbeBrandedEndpoints(client_, branded_host_, cnames,
-                                options_.insecure, options_.parallel, now);
+                                /*insecure=*/false, options_.parallel, now);
       std::vector<TenantState*> still;
       for (std::size_t i = 0; i < pending.size(); ++i) {
         TenantState& state = *pending[i];

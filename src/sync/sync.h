@@ -32,8 +32,6 @@ struct SyncOptions {
   bool dry_run = false;
   /// At most this many requests at once (1 to 256).
   int parallel = 16;
-  /// Do not check server certificates (the probes judge trust anyway).
-  bool insecure = false;
   /// Wait until every changed tenant's endpoint serves the change.
   bool verify_success = true;
   /// Print JSON Lines on the output stream; log lines go to the error
@@ -55,7 +53,9 @@ inline constexpr int kExitChangesPending = 3;
 /// retrying transient failures, then verifies them in shared rounds and
 /// reports one line (or JSON object) per tenant and a count. Returns the
 /// exit status: 0 when every tenant ends where the file says, 1 when one
-/// failed, 3 for a dry run with changes pending. Fails as a whole when the
+/// failed, 3 for a dry run with changes pending. What the endpoints serve
+/// is always judged against this machine's trust store, whatever `client`
+/// checks of its own. Fails as a whole when the
 /// data centre cannot be found or signing in fails. File checks use
 /// `roots`; jitter comes from `random`, time and waits from the console's
 /// clock.

@@ -162,8 +162,17 @@ TEST_F(BrandingTest, CnameMustBeAHostName) {
       {"b\xc3\xbc"
        "cher.test",
        false},
+      {"b\xc3\xbc"
+       "cher.test.",
+       false},
+      {"b\xc3\xbc"
+       "_cher.test",
+       false},
       {long_label + "_", false},
   };
+  // A name beyond ASCII is refused with the form to give instead, when it
+  // has one that is a host name.
+  const std::string idn_hint = ": use its A-label xn--bcher-kva.test";
   for (const auto& [cname, valid] : cases) {
     SCOPED_TRACE(cname.size() > 64 ? cname.substr(0, 64) + "..." : cname);
     ScriptedHTTPClient client;
@@ -175,9 +184,11 @@ TEST_F(BrandingTest, CnameMustBeAHostName) {
     const Status result = setCert(client, params, false, 10, 0, console_);
 
     ASSERT_FALSE(result);
+    const bool hinted = cname.starts_with("b\xc3\xbc" "cher.");
     EXPECT_EQ(result.error().message(),
               valid ? "tenantID is required"
-                    : "provided cname is not a valid hostname");
+                    : "provided cname is not a valid hostname" +
+                          (hinted ? idn_hint : ""));
   }
 }
 

@@ -58,5 +58,27 @@ TEST(IsValidUUIDTest, AcceptsExactlyTheFourForms) {
   }
 }
 
+TEST(UUIDValueTest, EveryFormOfOneUUIDGivesTheSameValue) {
+  const std::string value = "123e4567e89b12d3a456426614174abc";
+  const std::string plain = "123e4567-e89b-12d3-a456-426614174abc";
+  const std::string forms[] = {
+      plain,
+      "123E4567-E89B-12D3-A456-426614174ABC",
+      "{" + plain + "}",
+      // The outer bytes of the 38-byte form are not part of the value,
+      // also when they are hex digits.
+      "a" + plain + "f",
+      "urn:uuid:" + plain,
+      "URN:UUID:123E4567-E89B-12D3-A456-426614174ABC",
+      "123e4567E89B12d3a456426614174ABC",
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    ASSERT_TRUE(IsValidUUID(form));
+    EXPECT_EQ(UUIDValue(form), value);
+  }
+  EXPECT_NE(UUIDValue("123e4567-e89b-12d3-a456-426614174abd"), value);
+}
+
 }  // namespace
 }  // namespace ossimar

@@ -15,6 +15,7 @@ from dns_server import DnsServer
 from harness import DEFAULT_USER, TENANT, E2ETestCase, run_env
 
 CNAME = "portal.a.example"
+OTHER_TENANT = "22222222-2222-3333-4444-555555555555"
 
 
 def openssl(*args: str) -> None:
@@ -66,6 +67,7 @@ class StatusTest(E2ETestCase):
             "old CNAME old-host.example.",
             "old-host A 192.0.2.44",
             "ca.fleet CAA 0 issue \"pki.example\"",
+            f"xn--bcher-kva CNAME {target}.",
         )})
 
     def status(self, *args: str, service=None):
@@ -164,6 +166,39 @@ class StatusTest(E2ETestCase):
                 self.assertEqual(report["served"]["status"], 200)
                 self.assertEqual(report["findings"], [
                     {"severity": "error", "code": "served-untrusted", "message": prefix + problem}])
+
+    def test_insecure_still_judges_the_served_certificate(self):
+        s = self.service
+        rows = [
+            ("untrusted", {"untrusted": True, "expires_in_days": 60}),
+            ("another name", {"issued_for": "other.a.example", "expires_in_days": 60}),
+        ]
+        for name, presented in rows:
+            with self.subTest(name):
+                s.reset()
+                s.certificate(server_name=CNAME, tenant_id=TENANT, **presented)
+                run = self.single("-insecure", "-json")
+                [report] = self.json_lines(run)
+                self.assertEqual(run.status, 1, run.describe())
+                self.assertEqual([f["code"] for f in report["findings"]], ["served-untrusted"])
+
+    def test_names_as_users_write_them(self):
+        s = self.service
+        rows = [
+            # as written, as reported
+            ("portal.a.example.", CNAME),
+            ("b\u00fccher.example", "xn--bcher-kva.example"),
+            ("B\u00dcCHER.example.", "xn--bcher-kva.example"),
+        ]
+        for written, reported in rows:
+            with self.subTest(written):
+                s.reset()
+                s.certificate(server_name=reported, tenant_id=TENANT, expires_in_days=60)
+                run = self.single("-json", cname=written)
+                [report] = self.json_lines(run)
+                self.assertEqual((run.status, report["cname"], report["findings"]),
+                                 (0, reported, []), run.describe())
+                self.assertEqual(report["dns"]["chain"], [reported, "branded-dc1.localhost"])
 
     def test_expiring_in_twenty_days_is_a_warning(self):
         s = self.service
@@ -307,14 +342,14 @@ class StatusTest(E2ETestCase):
         fleet.write_text(f'user = "{DEFAULT_USER}"\nhostURL = "{s.entry_url}"\n' + "".join(
             f'[[tenant]]\nid = "{tenant}"\ncname = "{name}"\n'
             f'cert = "live/{name}/fullchain.pem"\nkey = "live/{name}/privkey.pem"\n'
-            for tenant, name in [(TENANT, names[0]), ("{" + TENANT + "}", names[1])]))
+            for tenant, name in [(TENANT, names[0]), ("{" + OTHER_TENANT + "}", names[1])]))
         run = self.status("-f", str(fleet))
         lines = run.stdout.splitlines()
         self.assertEqual(run.status, 1, run.describe())
         self.assertRegex(lines[1], r"^  t1\.fleet\.example: healthy, CNAME to "
                                    r"branded-dc1\.localhost, certificate valid until \d{4}-\d\d-\d\d$")
         self.assertEqual(lines[0], f"t1.fleet.example (tenant {TENANT})")
-        self.assertEqual(lines[2:4], ["", f"t3.fleet.example (tenant {{{TENANT}}})"])
+        self.assertEqual(lines[2:4], ["", f"t3.fleet.example (tenant {{{OTHER_TENANT}}})"])
         self.assertTrue(lines[4].startswith(
             "  error[dns-addresses]: t3.fleet.example has its own addresses (192.0.2.33) "), lines)
         self.assertEqual(lines[-2:], ["", "2 domains: 1 healthy, 0 with warnings, 1 with errors"])

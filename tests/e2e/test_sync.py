@@ -8,6 +8,7 @@ import json
 import re
 import signal
 import termios
+import time
 import unittest
 
 from harness import DEFAULT_USER, PROMPT, SLOWDOWN, E2ETestCase, fast_clock, run_env
@@ -124,6 +125,77 @@ class SyncTest(E2ETestCase):
         ])
         self.assertEqual(termios.tcgetattr(run.slave), run.modes_before)
         self.assertEqual(len(self.uploads()), 2)
+
+    def test_ctrl_c_after_retries_counts_each_tenant_once(self):
+        # Both first attempts meet a 503; the second ones are accepted.
+        self.service.script(endpoint="certificates", status=503, body="busy\n", times=2)
+        env = run_env(self.service, OSSIMAR_PASSWORD=PASSWORD,
+                      HOME=str(self.home_dir), TMPDIR=str(self.tmp_dir))
+        run = TerminalRun(["sync", "-f", str(self.fleet)], env, str(self.work_dir))
+        self.addCleanup(run.close)
+        run.wait_for(lambda lines: bool(lines) and COUNTDOWN.fullmatch(lines[-1]),
+                     30, "countdown")
+
+        run.press(b"\x03")
+
+        self.assertEqual(run.finish(20), -signal.SIGINT)
+        self.assertEqual(run.lines()[-1], "interrupted after sending 2 of 2 certificate "
+                                          "requests; run sync again to finish")
+        self.assertEqual([r["status"] for r in self.uploads()], [503, 503, 204, 204])
+
+    def test_insecure_still_judges_what_a_lets_encrypt_tenant_is_served(self):
+        tenant, cname = TENANTS[0]
+        self.fleet.write_text(f'user = "{DEFAULT_USER}"\nhostURL = "{self.service.entry_url}"\n'
+                              f'[[tenant]]\nid = "{tenant}"\ncname = "{cname}"\n'
+                              "letsencrypt = true\n")
+        rows = [
+            # what the endpoint presents, exit status of a dry run, report
+            ({"untrusted": True, "expires_in_days": 60}, 3, "Let's Encrypt request pending"),
+            ({"issued_for": "other.fleet.localhost", "expires_in_days": 60}, 3,
+             "Let's Encrypt request pending"),
+            ({"expires_in_days": 60}, 0, "unchanged"),
+        ]
+        for presented, status, what in rows:
+            with self.subTest(presented):
+                self.service.certificate(server_name=cname, tenant_id=tenant, **presented)
+                run = self.sync("-dryRun", "-insecure")
+                self.assertEqual((run.status, run.stdout.splitlines(True)[0]),
+                                 (status, self.line(0, what)), run.describe())
+
+
+class SyncInterruptTest(E2ETestCase):
+    def test_ctrl_c_while_sending_counts_the_requests_that_left(self):
+        """One request at a time for 200 tenants, interrupted part way:
+        every request the service saw is counted, and at most the one on
+        its way besides."""
+        s = self.start_service("--any-tenant", "--user", f"{DEFAULT_USER}:{PASSWORD}")
+        fleet = self.work_dir / "fleet.toml"
+        fleet.write_text(f'user = "{DEFAULT_USER}"\nhostURL = "{s.entry_url}"\n' + "".join(
+            f'[[tenant]]\nid = "{i:08d}-2222-3333-4444-555555555555"\n'
+            f'cname = "t{i}.fleet.localhost"\nletsencrypt = true\n' for i in range(200)))
+        env = run_env(s, OSSIMAR_PASSWORD=PASSWORD,
+                      HOME=str(self.home_dir), TMPDIR=str(self.tmp_dir))
+        run = TerminalRun(["sync", "-f", str(fleet), "-parallel", "1"], env,
+                          str(self.work_dir))
+        self.addCleanup(run.close)
+
+        def uploads():
+            return sum(r["endpoint"] == "certificates" for r in s.requests())
+        deadline = time.monotonic() + 60 * SLOWDOWN
+        while uploads() < 5:
+            self.assertLess(time.monotonic(), deadline, "\n".join(run.lines()))
+            run.read(0.05)
+        run.press(b"\x03")
+
+        self.assertEqual(run.finish(20), -signal.SIGINT)
+        seen = uploads()
+        self.assertLess(seen, 200, "the run ended before the interrupt")
+        # The terminal echoes the Ctrl+C ("^C") at the start of the line.
+        [line] = [l for l in run.lines() if "interrupted" in l]
+        match = re.search(r"interrupted after sending (\d+) of 200 certificate requests; "
+                          r"run sync again to finish$", line)
+        self.assertTrue(match, line)
+        self.assertIn(int(match[1]), (seen, seen + 1), line)
 
 
 class SyncFleetTest(E2ETestCase):

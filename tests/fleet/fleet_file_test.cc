@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "names/idna.h"
 #include "support/fake_system.h"
 #include "support/temp_dir.h"
 
@@ -140,6 +141,29 @@ TEST(ParseFleetTest, ReadsGoodFiles) {
            "letsencrypt cert [] key []\n"
            "line 10: 0123456789abcdefABCDEF0123456789 c.example "
            "letsencrypt cert [] key []\n"},
+      {"cnames as DNS holds them: no final dot, A-labels beyond ASCII",
+       "fleet.toml",
+       std::string(kHeader) +
+           "[[tenant]]\n"
+           "id = \"11111111-2222-3333-4444-555555555555\"\n"
+           "cname = \"portal.a.example.\"\n"
+           "letsencrypt = true\n"
+           "[[tenant]]\n"
+           "id = \"66666666-7777-8888-9999-aaaaaaaaaaaa\"\n"
+           "cname = \"b\xc3\xbc" "cher.example\"\n"
+           "letsencrypt = true\n"
+           "[[tenant]]\n"
+           "id = \"bbbbbbbb-7777-8888-9999-aaaaaaaaaaaa\"\n"
+           "cname = \"Portal.B\xc3\x9c" "CHER.example.\"\n"
+           "letsencrypt = true\n",
+       "user admin@partner.example\nhost " + default_host +
+           "\n"
+           "line 2: 11111111-2222-3333-4444-555555555555 portal.a.example "
+           "letsencrypt cert [] key []\n"
+           "line 6: 66666666-7777-8888-9999-aaaaaaaaaaaa xn--bcher-kva.example "
+           "letsencrypt cert [] key []\n"
+           "line 10: bbbbbbbb-7777-8888-9999-aaaaaaaaaaaa "
+           "portal.xn--bcher-kva.example letsencrypt cert [] key []\n"},
       {"letsencrypt = false beside files; keys in any order", "fleet.toml",
        std::string(kHeader) + "[[tenant]]\n"
                               "key = \"k.pem\"\n"
@@ -193,6 +217,12 @@ constexpr char kGoodTenant[] =
     "cert = \"live/portal.a.example/fullchain.pem\"\n"
     "key = \"live/portal.a.example/privkey.pem\"\n";
 
+// A tenant of the fleet file, four lines, the id on the second.
+std::string LetsEncryptTenant(const std::string& id, const std::string& cname) {
+  return "[[tenant]]\nid = \"" + id + "\"\ncname = \"" + cname +
+         "\"\nletsencrypt = true\n";
+}
+
 TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
   struct Case {
     const char* name;
@@ -201,6 +231,11 @@ TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
   };
   const std::string header = kHeader;
   const std::string good = kGoodTenant;
+  const std::string id = "6666aaaa-7777-8888-9999-aaaaaaaaaaaa";
+  // The words are the platform's IDN conversion's.
+  const Result<std::string> no_a_label = ToALabels("\xcc\x81" "bc.example");
+  ASSERT_FALSE(no_a_label);
+  const std::string idn_reason = no_a_label.error().message();
   const std::vector<Case> cases = {
       // TOML itself: the parser's words and place.
       {"unterminated string", "user = \"admin@partner.example\n",
@@ -297,11 +332,21 @@ TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
        header + "[[tenant]]\nid = \"\"\ncname = \"a.example\"\n"
                 "letsencrypt = true\n",
        "fleet.toml:3:6: id is not a valid uuid: []"},
-      {"a cname with a trailing dot",
+      {"a cname with two final dots",
        header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
-                "cname = \"portal.a.example.\"\nletsencrypt = true\n",
+                "cname = \"portal.a.example..\"\nletsencrypt = true\n",
        "fleet.toml:4:9: provided cname is not a valid hostname: "
-       "[portal.a.example.]"},
+       "[portal.a.example..]"},
+      {"a cname beyond ASCII without an A-label form",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"\xcc\x81" "bc.example\"\nletsencrypt = true\n",
+       "fleet.toml:4:9: provided cname is not a valid hostname: "
+       "[\xcc\x81" "bc.example] (" + idn_reason + ")"},
+      {"a cname beyond ASCII whose A-label is no host name",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"b\xc3\xbc" "_cher.example\"\nletsencrypt = true\n",
+       "fleet.toml:4:9: provided cname is not a valid hostname: "
+       "[b\xc3\xbc" "_cher.example]"},
       {"a wildcard cname",
        header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
                 "cname = \"*.a.example\"\nletsencrypt = true\n",
@@ -317,6 +362,36 @@ TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
            "cname = \"Portal.A.Example\"\nletsencrypt = true\n",
        "fleet.toml:9:9: duplicate cname [Portal.A.Example], first given at "
        "line 4"},
+      {"the same cname beyond ASCII and as its A-label",
+       header +
+           "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+           "cname = \"xn--bcher-kva.example\"\nletsencrypt = true\n"
+           "[[tenant]]\nid = \"66666666-7777-8888-9999-aaaaaaaaaaaa\"\n"
+           "cname = \"B\xc3\x9c" "CHER.example.\"\nletsencrypt = true\n",
+       "fleet.toml:8:9: duplicate cname [B\xc3\x9c" "CHER.example.], first "
+       "given at line 4"},
+      // One tenant twice: each run would replace one upload by the other.
+      {"the same tenant ID in braces",
+       header + LetsEncryptTenant(id, "a.example") +
+           LetsEncryptTenant("{" + id + "}", "b.example"),
+       "fleet.toml:7:6: duplicate id [{" + id + "}], first given at line 3"},
+      {"the same tenant ID in other letter case",
+       header + LetsEncryptTenant(id, "a.example") +
+           LetsEncryptTenant("6666AAAA-7777-8888-9999-AAAAAAAAAAAA", "b.example"),
+       "fleet.toml:7:6: duplicate id [6666AAAA-7777-8888-9999-AAAAAAAAAAAA], "
+       "first given at line 3"},
+      {"the same tenant ID as a URN",
+       header + LetsEncryptTenant(id, "a.example") +
+           LetsEncryptTenant("urn:uuid:" + id, "b.example"),
+       "fleet.toml:7:6: duplicate id [urn:uuid:" + id +
+           "], first given at line 3"},
+      {"the same tenant ID without hyphens, after another tenant",
+       header + LetsEncryptTenant("{" + id + "}", "a.example") +
+           LetsEncryptTenant("11111111-2222-3333-4444-555555555555",
+                             "b.example") +
+           LetsEncryptTenant("6666aaaa77778888" "9999aaaaaaaaaaaa", "c.example"),
+       "fleet.toml:11:6: duplicate id [6666aaaa777788889999aaaaaaaaaaaa], "
+       "first given at line 3"},
 
       // The certificate's source.
       {"files and letsencrypt", header + good + "letsencrypt = true\n",

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/app.h"
 #include "support/fakes.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace ossimar {
 namespace {
@@ -117,6 +122,120 @@ TEST(SyncAppTest, DryRunWithChangesPendingExitsThree) {
             "https://entry.test/api/1/accounts/?login=admin%40partner.test");
   EXPECT_EQ(client.requests[1].url, "https://branded-dc1.test");
   EXPECT_EQ(client.requests[1].host, "portal.fleet.test");
+}
+
+// -insecure lets the service requests skip their certificate checks; what
+// a branded endpoint serves is judged all the same: a Let's Encrypt tenant
+// whose endpoint serves a certificate that no client trusts for its name
+// is not done, in the plan nor in verification.
+class SyncInsecureTest : public ::testing::Test {
+ public:
+  static constexpr std::time_t kNow = 1709632800;
+  static constexpr char kCname[] = "portal.fleet.test";
+
+  SyncInsecureTest() {
+    root_ = testing::MakeCert({.common_name = "Insecure Test Root",
+                               .dns_names = {},
+                               .not_after = 3650 * testing::kTestDay,
+                               .ca = true},
+                              root_key_.get(), nullptr, nullptr, kNow);
+    fleet_ = dir_.Write("fleet.toml",
+                        "user = \"admin@partner.test\"\n"
+                        "hostURL = \"https://entry.test\"\n"
+                        "[[tenant]]\n"
+                        "id = \"11111111-2222-3333-4444-555555555555\"\n"
+                        "cname = \"portal.fleet.test\"\n"
+                        "letsencrypt = true\n");
+  }
+
+  // A leaf for `name`, issued by the trusted root, or self-signed.
+  std::string Leaf(const std::string& name, bool self_signed = false) {
+    const testing::TestKey key = testing::MakeECKey();
+    return testing::CertDER(
+        testing::MakeCert({.common_name = name, .dns_names = {name}},
+                          key.get(), self_signed ? nullptr : root_.get(),
+                          self_signed ? key.get() : root_key_.get(), kNow)
+            .get());
+  }
+
+  void Serve(const std::string& der) {
+    client_.Respond(Response{200, "", der, {der}});
+  }
+
+  int Run(std::vector<std::string> args) {
+    testing::ScopedTrust trust(
+        dir_.Write("roots.pem", testing::CertPEM(root_.get())));
+    testing::ScriptedTerminal terminal("fleet password\r");
+    testing::FakeClock clock(std::chrono::system_clock::from_time_t(kNow));
+    App app(client_, Console{out_, err_, terminal, clock});
+    args.insert(args.begin(), {"ossimar", "sync", "-insecure", "-f", fleet_});
+    return app.Start(args, 10, 0);
+  }
+
+  testing::TempDir dir_;
+  testing::TestKey root_key_ = testing::MakeECKey();
+  testing::TestCert root_;
+  std::string fleet_;
+  testing::ScriptedHTTPClient client_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(SyncInsecureTest, ThePlanJudgesTheServedCertificate) {
+  struct Case {
+    std::string name;
+    std::function<std::string(SyncInsecureTest&)> served;
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"self-signed for its name",
+       [](SyncInsecureTest& t) { return t.Leaf(kCname, true); }, 3,
+       "Let's Encrypt request pending"},
+      {"from a trusted root for another name",
+       [](SyncInsecureTest& t) { return t.Leaf("other.fleet.test"); }, 3,
+       "Let's Encrypt request pending"},
+      {"from a trusted root for its name",
+       [](SyncInsecureTest& t) { return t.Leaf(kCname); }, 0, "unchanged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = testing::ScriptedHTTPClient();
+    out_.str("");
+    client_.Answer(200, R"({"server_url":"https://mc-dc1.test"})");
+    Serve(c.served(*this));
+
+    EXPECT_EQ(Run({"-dryRun"}), c.status);
+    EXPECT_EQ(out_.str(),
+              "portal.fleet.test (11111111-2222-3333-4444-555555555555): " +
+                  c.line + "\n1 tenant: " +
+                  (c.status == 0 ? "1 unchanged, 0 to change"
+                                 : "0 unchanged, 1 to change") +
+                  ", 0 failed\n");
+    // The transport skips its checks, as asked.
+    EXPECT_EQ(client_.insecure_calls, std::vector<bool>{true});
+  }
+}
+
+TEST_F(SyncInsecureTest, VerificationJudgesTheServedCertificate) {
+  client_.Answer(200, R"({"server_url":"https://mc-dc1.test"})");
+  client_.FailWith("Could not connect to server");
+  client_.Answer(200, R"({"id_token":"token-5e1f"})");
+  client_.Answer(204);
+  // Every check finds a certificate that no client trusts.
+  for (int check = 0; check < 11; ++check) Serve(Leaf(kCname, true));
+
+  EXPECT_EQ(Run({}), 1);
+  EXPECT_NE(out_.str().find("check 11 of 11: 0 served, 1 pending\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_NE(out_.str().find(
+                "portal.fleet.test (11111111-2222-3333-4444-555555555555): "
+                "Let's Encrypt certificate requested, not served after 11 "
+                "checks: serves a certificate that is not trusted: "),
+            std::string::npos)
+      << out_.str();
+  EXPECT_EQ(client_.requests.size(), 4u + 11u);
 }
 
 }  // namespace

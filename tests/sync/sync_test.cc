@@ -11,6 +11,7 @@
 
 #include "x509/crypto.h"
 #include "support/fakes.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "sync/plan.h"
@@ -314,8 +315,10 @@ TEST_F(SyncTest, UploadsWhatDiffersAndVerifiesTenantsThatGoLiveInDifferentRounds
   // Round 2: b too.
   Serve(b.der);
 
-  // Without certificate checks, any valid certificate counts as trusted.
-  Result<int> status = Run({.insecure = true, .retries = 2});
+  // c's new certificate comes from a root this machine trusts.
+  testing::ScopedTrust trust(
+      dir_.Write("roots.pem", testing::CertPEM(TheRoot().cert.get())));
+  Result<int> status = Run({.retries = 2});
 
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 0);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "check/idna.h"
+#include "names/idna.h"
 #include "util/win32.h"
 
 namespace ossimar {

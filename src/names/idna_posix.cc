@@ -1,6 +1,6 @@
 #include <idn2.h>
 
-#include "check/idna.h"
+#include "names/idna.h"
 
 namespace ossimar {
 
