@@ -33,13 +33,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
       out += static_cast<char>(c);
       ++i;
     } else {
-      const DecodedRune rune = DecodeRune(text, i);
-      if (rune.code_point < 0) {
-        out += "\xef\xbf\xbd";
-      } else {
-        out.append(text.substr(i, rune.width));
-      }
-      i += rune.width;
+      i += AppendRuneOrReplacement(out, text, i);
     }
   }
   out += '"';

@@ -24,13 +24,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool quote) {
     } else if (static_cast<unsigned char>(c) < 0x80) {
       out += c;
     } else {
-      const DecodedRune rune = DecodeRune(text, i);
-      if (rune.code_point < 0) {
-        out += "\xef\xbf\xbd";
-      } else {
-        out.append(text.substr(i, rune.width));
-      }
-      i += rune.width;
+      i += AppendRuneOrReplacement(out, text, i);
       continue;
     }
     ++i;

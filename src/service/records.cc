@@ -442,13 +442,7 @@ String ReplaceInvalidUTF8(std::string_view body) {
   String valid;
   valid.reserve(body.size() + 8);
   for (std::size_t at = 0; at < body.size();) {
-    const DecodedRune rune = DecodeRune(body, at);
-    if (rune.code_point < 0) {
-      valid += "\xef\xbf\xbd";
-    } else {
-      valid.append(body.substr(at, rune.width));
-    }
-    at += rune.width;
+    at += AppendRuneOrReplacement(valid, body, at);
   }
   return valid;
 }

@@ -56,4 +56,18 @@ inline DecodedRune DecodeRune(std::string_view text, std::size_t at) {
   return {-1, 1};
 }
 
+/// Appends the character that starts at `text[at]` to `out`, or U+FFFD
+/// for a byte that is not valid UTF-8; returns the bytes consumed.
+template <class String>
+std::size_t AppendRuneOrReplacement(String& out, std::string_view text,
+                                    std::size_t at) {
+  const DecodedRune rune = DecodeRune(text, at);
+  if (rune.code_point < 0) {
+    out += "\xef\xbf\xbd";
+  } else {
+    out.append(text.substr(at, rune.width));
+  }
+  return rune.width;
+}
+
 }  // namespace ossimar
