@@ -164,7 +164,7 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
       LookUpNames(resolver, names, want_caa, options.parallel);
   std::vector<ProbeResult> served =
       ProbeBrandedEndpoints(client, branded_host, cnames, options.insecure,
-                            options.parallel, now);
+                            options.parallel, now, options.probe_limits);
 
   bool healthy = true;
   std::size_t with_errors = 0;

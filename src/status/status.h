@@ -35,6 +35,8 @@ struct StatusOptions {
   bool json = false;
   /// A fleet: blocks per tenant and a closing count.
   bool fleet = false;
+  /// How long each probe of a branded endpoint may take.
+  TimeLimits probe_limits = ProbeLimits();
 };
 
 /// Everything found about one domain.

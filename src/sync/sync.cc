@@ -171,7 +171,8 @@ class FleetSync {
     };
     const std::vector<ProbeResult> probes =
         ProbeBrandedEndpoints(client_, branded_host_, cnames, options_.insecure,
-                              options_.parallel, now, read_files);
+                              options_.parallel, now, read_files,
+                              options_.probe_limits);
     for (std::size_t i = 0; i < tenants_.size(); ++i) {
       TenantState& state = tenants_[i];
       if (HasError(state.findings)) {
@@ -345,7 +346,8 @@ class FleetSync {
       const TimePoint now = console_.clock.Now();
       const std::vector<ProbeResult> probes =
           ProbeBrandedEndpoints(client_, branded_host_, cnames,
-                                options_.insecure, options_.parallel, now);
+                                options_.insecure, options_.parallel, now,
+                                options_.probe_limits);
       std::vector<TenantState*> still;
       for (std::size_t i = 0; i < pending.size(); ++i) {
         TenantState& state = *pending[i];

@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include "client/http_client.h"
+#include "client/time_limits.h"
 #include "fleet/fleet_file.h"
 #include "input/console.h"
 #include "sync/retry.h"
@@ -26,6 +27,8 @@ struct SyncOptions {
   /// Verification: checks after the first one, and the wait before each.
   int retries = 10;
   int delay_seconds = 60;
+  /// How long each probe of a branded endpoint may take.
+  TimeLimits probe_limits = ProbeLimits();
 };
 
 /// Exit status of a dry run that found changes to make and no failure.
