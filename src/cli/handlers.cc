@@ -3,6 +3,7 @@
 #include "branding/hostname.h"
 #include "branding/operations.h"
 #include "check/check.h"
+#include "client/time_limits.h"
 #include "fleet/fleet_file.h"
 #include "status/status.h"
 #include "sync/sync.h"
@@ -15,6 +16,19 @@ namespace {
 
 constexpr char kInsecureUsage[] =
     "allow insecure server connections when using SSL";
+
+// -probeTimeout: whole seconds, as short as a test or a quick look needs
+// and no longer than the transport's own connect time-out.
+void AddProbeTimeout(FlagSet& flags, int& seconds) {
+  flags.AddInt(&seconds, "probeTimeout",
+               static_cast<int>(kProbeAnswerLimit.count()), 1, 300,
+               "seconds a probe of a branded endpoint may take (connecting "
+               "at most 10 of them)");
+}
+
+TimeLimits ProbeTimeLimits(int seconds) {
+  return ProbeLimits(std::chrono::seconds(seconds));
+}
 
 }  // namespace
 
@@ -132,6 +146,7 @@ FlagSet cmdStatusHandler::GetFlags() {
                 "fleet file (TOML) listing the tenants to look at");
   flags.AddInt(&parallel_, "parallel", 16, 1, 256,
                "how many domains to look at at once");
+  AddProbeTimeout(flags, probe_timeout_);
   return flags;
 }
 
@@ -178,7 +193,8 @@ Result<bool> cmdStatusHandler::Process(
   const StatusOptions options{.insecure = insecure_,
                               .parallel = parallel_,
                               .json = json_,
-                              .fleet = !fleet_file_.empty()};
+                              .fleet = !fleet_file_.empty(),
+                              .probe_limits = ProbeTimeLimits(probe_timeout_)};
   return reportStatus(client, **resolver, user, host_url, targets, options,
                       now, console.out);
 }
@@ -196,6 +212,7 @@ FlagSet cmdSyncHandler::GetFlags() {
                   "wait until the branded endpoints serve the changes");
   flags.AddSwitch(&json_, "json", false,
                   "print one JSON object per tenant (JSON Lines)");
+  AddProbeTimeout(flags, probe_timeout_);
   return flags;
 }
 
@@ -214,7 +231,8 @@ Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
                                .verify_success = verify_success_,
                                .json = json_,
                                .retries = retries,
-                               .delay_seconds = delay_seconds},
+                               .delay_seconds = delay_seconds,
+                               .probe_limits = ProbeTimeLimits(probe_timeout_)},
                    console, roots->get());
 }
 

@@ -134,6 +134,7 @@ class cmdStatusHandler {
   bool json_ = false;
   std::string fleet_file_;
   int parallel_ = 16;
+  int probe_timeout_ = 30;
 };
 
 /// The sync sub-command: brings every tenant of a fleet file to the
@@ -157,6 +158,7 @@ class cmdSyncHandler {
   std::string file_;
   bool dry_run_ = false;
   int parallel_ = 16;
+  int probe_timeout_ = 30;
   bool insecure_ = false;
   bool verify_success_ = true;
   bool json_ = false;

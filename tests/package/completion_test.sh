@@ -76,7 +76,7 @@ expect 'ossimar favicon -i' -icon -insecure
 expect 'ossimar check -' -cert -cname -key -json -h -help
 expect 'ossimar check -c' -cert -cname
 expect 'ossimar check --j' --json
-expect 'ossimar sync -' -f -parallel -dryRun -insecure -verifySuccess -json \
+expect 'ossimar sync -' -f -parallel -probeTimeout -dryRun -insecure -verifySuccess -json \
   -h -help
 expect 'ossimar sync -parallel 4 -d' -dryRun
 expect 'ossimar upload -'
@@ -91,7 +91,7 @@ expect 'ossimar set -cert=' 2024:cert.pem cert.pem certs chain.pem \
   favicon.png key.pem notes.txt
 expect 'ossimar check -cname a.example -cert certs/' certs/leaf.pem
 expect 'ossimar check -json -key k' key.pem
-expect 'ossimar status -p' -parallel
+expect 'ossimar status -p' -parallel -probeTimeout
 expect 'ossimar status -f certs/' certs/leaf.pem
 expect 'ossimar status -dnsServer 127.0.0.1 -j' -json
 expect 'ossimar favicon -icon f' favicon.png

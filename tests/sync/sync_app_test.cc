@@ -26,6 +26,9 @@ constexpr char kListing[] =
     "    \tprint one JSON object per tenant (JSON Lines)\n"
     "  -parallel int\n"
     "    \thow many requests may be under way at once (default 16)\n"
+    "  -probeTimeout int\n"
+    "    \tseconds a probe of a branded endpoint may take (connecting at most "
+    "10 of them) (default 30)\n"
     "  -verifySuccess\n"
     "    \twait until the branded endpoints serve the changes (default true)\n";
 
