@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "client/http_client.h"
+#include "client/time_limits.h"
 #include "input/console.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -44,11 +45,15 @@ Result<Request> certificateRequest(const setCertParams& params,
 /// What a refused certificate request's message starts with.
 inline constexpr char kSetCertificateFailed[] = "failed to set certificate";
 
-/// How verification waits before each of its attempts.
+/// How verification waits: before each of its attempts, and for each
+/// answer.
 struct Waiting {
   Clock& clock = SystemClock();
   /// A terminal to show a countdown on during each wait; null for none.
   std::ostream* countdown = nullptr;
+  /// How long one attempt may take; one past them failed like a broken
+  /// connection.
+  TimeLimits probe_limits = ProbeLimits();
 };
 
 /// Polls the branded endpoint for `cname` until it answers 200, then tells

@@ -37,6 +37,7 @@ Status verifyBrandingUpdated(HTTPClient& client, const std::string& server_url,
     // A renewal replaces a certificate that is still valid for the name:
     // only the uploaded one being served proves the change took effect.
     probe->capture_presented_leaf = !expected_leaf_der.empty();
+    probe->limits = waiting.probe_limits;
 
     Result<Response> answer = client.Do(*probe);
     if (answer && answer->status_code == 200 &&

@@ -3,6 +3,7 @@
 #include "branding/hostname.h"
 #include "branding/operations.h"
 #include "check/check.h"
+#include "client/time_limits.h"
 #include "fleet/fleet_file.h"
 #include "metrics/status_metrics.h"
 #include "metrics/sync_metrics.h"
@@ -35,6 +36,19 @@ std::optional<ExpiryThreshold> ThresholdOr(
   Result<ExpiryThreshold> threshold = ParseExpiryThreshold(option);
   if (!threshold) return otherwise;
   return *threshold;
+}
+
+// -probeTimeout: whole seconds, as short as a test or a quick look needs
+// and no longer than the transport's own connect time-out.
+void AddProbeTimeout(FlagSet& flags, int& seconds) {
+  flags.AddInt(&seconds, "probeTimeout",
+               static_cast<int>(kProbeAnswerLimit.count()), 1, 300,
+               "seconds a probe of a branded endpoint may take (connecting "
+               "at most 10 of them)");
+}
+
+TimeLimits ProbeTimeLimits(int seconds) {
+  return ProbeLimits(std::chrono::seconds(seconds));
 }
 
 }  // namespace
@@ -169,6 +183,7 @@ FlagSet cmdStatusHandler::GetFlags() {
   flags.AddSwitch(&nagios_, "nagios", false,
                   "answer as a Nagios or Icinga plugin: one status line with "
                   "perfdata, exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN");
+  AddProbeTimeout(flags, probe_timeout_);
   return flags;
 }
 
@@ -234,7 +249,8 @@ Result<int> cmdStatusHandler::Process(HTTPClient& client,
   client.SetInsecureSkipVerify(insecure_);
   StatusOptions options{.parallel = parallel_,
                         .json = json_,
-                        .fleet = !fleet_file_.empty()};
+                        .fleet = !fleet_file_.empty(),
+                        .probe_limits = ProbeTimeLimits(probe_timeout_)};
   options.expiry.warn = ThresholdOr(warn_before_, fleet_warn_before);
   options.expiry.error = ThresholdOr(error_before_, fleet_error_before);
   std::optional<StatusMetrics> metrics;
@@ -282,6 +298,7 @@ FlagSet cmdSyncHandler::GetFlags() {
   flags.AddText(&prometheus_, "prometheus", "",
                 "also write what the run did as Prometheus metrics to this "
                 "file (node_exporter's textfile format)");
+  AddProbeTimeout(flags, probe_timeout_);
   return flags;
 }
 
@@ -303,6 +320,7 @@ Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
                             .json = json_,
                             .retries = retries,
                             .delay_seconds = delay_seconds,
+                            .probe_limits = ProbeTimeLimits(probe_timeout_),
                             .tally = &tally},
                 console, roots->get());
   if (!prometheus_.empty() && tally.started) {

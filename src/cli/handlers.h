@@ -141,6 +141,7 @@ class cmdStatusHandler {
   std::string error_before_;
   std::string prometheus_;
   bool nagios_ = false;
+  int probe_timeout_ = 30;
 };
 
 /// The sync sub-command: brings every tenant of a fleet file to the
@@ -164,6 +165,7 @@ class cmdSyncHandler {
   std::string file_;
   bool dry_run_ = false;
   int parallel_ = 16;
+  int probe_timeout_ = 30;
   bool insecure_ = false;
   bool verify_success_ = true;
   bool json_ = false;

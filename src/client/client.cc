@@ -254,6 +254,19 @@ Result<std::unique_ptr<Transfer>> Transfer::Prepare(
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
   }
+  // Connecting includes the TLS handshake; the stall limit applies once
+  // connected, both ways (a body the server stops reading is a stall too).
+  if (request.limits.connect.count() > 0) {
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(request.limits.connect.count()));
+  }
+  if (request.limits.total.count() > 0) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.total.count()));
+  }
+  if (request.limits.stall.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.stall.count()));
+  }
   if (request.capture_presented_leaf && rc == CURLE_OK) {
     rc = CapturePresentedChain(h, t.presented_);
   }
@@ -290,6 +303,16 @@ Result<Answer> Transfer::Finish(CURLcode rc) {
     return Fail("response body exceeds the limit of " + DescribeSize(limit_));
   }
   if (rc != CURLE_OK) {
+    // A handshake past the connect limit is reported in one of two ways,
+    // depending on which of libcurl's timers sees it first: one wording
+    // for every run.
+    if (rc == CURLE_OPERATION_TIMEDOUT &&
+        std::string_view(error_buffer_) == "SSL connection timeout") {
+      curl_off_t elapsed = 0;
+      curl_easy_getinfo(easy_.get(), CURLINFO_TOTAL_TIME_T, &elapsed);
+      return Fail("Connection timed out after " +
+                  std::to_string(elapsed / 1000) + " milliseconds");
+    }
     return Fail(error_buffer_[0] != '\0' ? error_buffer_
                                          : curl_easy_strerror(rc));
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,19 @@ class Url;
 
 /// Header fields in the order they are sent. Values may be credentials.
 using Headers = std::vector<std::pair<std::string, SecretString>>;
+
+/// How long one transfer may take; a zero leaves that limit off. A
+/// transfer that passes a limit fails like a broken connection.
+struct TimeLimits {
+  /// Connecting: the TCP connection and the TLS handshake (zero: the
+  /// transport's default of 300 s).
+  std::chrono::milliseconds connect{0};
+  /// The whole exchange, from connecting to the answer's last byte.
+  std::chrono::milliseconds total{0};
+  /// After connecting, no byte sent or received for this long (whole
+  /// seconds).
+  std::chrono::seconds stall{0};
+};
 
 /// One HTTP request as the program builds it.
 struct Request {
@@ -46,6 +60,8 @@ struct Request {
   /// Reads the answer's body and drops it (Response::body stays empty),
   /// so that many probes at once hold no bodies.
   bool discard_body = false;
+  /// Kept by redirects: each request of a chain has the same limits.
+  TimeLimits limits{};
 };
 
 /// Builds a request after checking that `url` is an absolute http or https

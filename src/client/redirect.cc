@@ -65,6 +65,7 @@ Result<Request> FollowingWithoutBody(const Request& previous, const Url& base,
   next.method = previous.method.empty() ? "GET" : previous.method;
   next.fresh_connection = previous.fresh_connection;
   next.capture_presented_leaf = previous.capture_presented_leaf;
+  next.limits = previous.limits;
   const bool keeps_body = KeepsBody(status);
   if (!keeps_body && next.method != "GET" && next.method != "HEAD") {
     next.method = "GET";
@@ -138,6 +139,7 @@ Request SentRequest(const Request& sent) {
   kept.headers = sent.headers;
   kept.fresh_connection = sent.fresh_connection;
   kept.capture_presented_leaf = sent.capture_presented_leaf;
+  kept.limits = sent.limits;
   return kept;
 }
 

@@ -31,15 +31,16 @@ std::string CnameTarget(std::string_view branded_host) {
 std::vector<ProbeResult> ProbeBrandedEndpoints(
     HTTPClient& client, const std::string& branded_host,
     const std::vector<std::string>& cnames, bool insecure, int parallel,
-    std::chrono::system_clock::time_point now) {
+    std::chrono::system_clock::time_point now, const TimeLimits& limits) {
   return ProbeBrandedEndpoints(client, branded_host, cnames, insecure,
-                               parallel, now, {});
+                               parallel, now, {}, limits);
 }
 
 std::vector<ProbeResult> ProbeBrandedEndpoints(
     HTTPClient& client, const std::string& branded_host,
     const std::vector<std::string>& cnames, bool insecure, int parallel,
-    std::chrono::system_clock::time_point now, const HTTPClient::Chore& chore) {
+    std::chrono::system_clock::time_point now, const HTTPClient::Chore& chore,
+    const TimeLimits& limits) {
   std::vector<ProbeResult> results(cnames.size());
   std::vector<Request> probes;
   probes.reserve(cnames.size());
@@ -63,6 +64,8 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
     probe->discard_body = true;
     // The chain is judged below, so that an untrusted one is still seen.
     probe->skip_certificate_checks = true;
+    // An endpoint that never answers must not hold up the whole run.
+    probe->limits = limits;
     probes.push_back(std::move(*probe));
   }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/http_client.h"
+#include "client/time_limits.h"
 #include "x509/certificate_facts.h"
 
 namespace ossimar {
@@ -39,18 +40,22 @@ struct ProbeResult {
 
 /// Probes the branded endpoint `branded_host` for each domain in `cnames`,
 /// as verification does: HTTPS GET, TLS server name and Host = the domain,
-/// a new connection each, at most `parallel` at once. Certificate checks
-/// are made on the presented chain against this machine's trust store
-/// unless `insecure`. Results in the order of `cnames`.
+/// a new connection each, at most `parallel` at once, each within
+/// `limits` (a probe past them is unreachable, with the transport's
+/// reason). Certificate checks are made on the presented chain against
+/// this machine's trust store unless `insecure`. Results in the order of
+/// `cnames`.
 std::vector<ProbeResult> ProbeBrandedEndpoints(
     HTTPClient& client, const std::string& branded_host,
     const std::vector<std::string>& cnames, bool insecure, int parallel,
-    std::chrono::system_clock::time_point now);
+    std::chrono::system_clock::time_point now,
+    const TimeLimits& limits = ProbeLimits());
 /// The same, doing `chore` while the probes wait for the network (see
 /// HTTPClient::DoEach).
 std::vector<ProbeResult> ProbeBrandedEndpoints(
     HTTPClient& client, const std::string& branded_host,
     const std::vector<std::string>& cnames, bool insecure, int parallel,
-    std::chrono::system_clock::time_point now, const HTTPClient::Chore& chore);
+    std::chrono::system_clock::time_point now, const HTTPClient::Chore& chore,
+    const TimeLimits& limits = ProbeLimits());
 
 }  // namespace ossimar

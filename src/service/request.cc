@@ -3,6 +3,7 @@
 #include <ostream>
 #include <utility>
 
+#include "client/time_limits.h"
 #include "service/records.h"
 
 namespace ossimar {
@@ -27,6 +28,7 @@ Result<Request> NewAuthorizedRequest(const std::string& url,
       NewRequest(method, url, body ? std::move(*body) : SecretString());
   if (!built) return built;
   Request& request = *built;
+  request.limits = kServiceLimits;
   request.headers.emplace_back("Content-Type",
                                "application/json; charset=utf-8");
   SecretString authorization = "Bearer ";

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <utility>
 
+#include "client/time_limits.h"
 #include "client/url.h"
 #include "service/log_time.h"
 #include "service/records.h"
@@ -22,6 +23,17 @@ namespace {
 // with an error after at most this many.
 constexpr int kMaxNestedSends = 10;
 
+// The token request: `form` to `url`, within the service's time limits.
+Result<Response> PostForm(HTTPClient& client, const std::string& url,
+                          SecretString form) {
+  Result<Request> request = NewRequest("POST", url, std::move(form));
+  if (!request) return Fail(std::move(request.error()));
+  request->headers.emplace_back(
+      "Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+  request->limits = kServiceLimits;
+  return client.Do(*request);
+}
+
 }  // namespace
 
 Result<std::string> getHostURLBasedOnLogin(HTTPClient& client,
@@ -37,7 +49,13 @@ Result<std::string> getHostURLBasedOnLogin(HTTPClient& client,
   // The entry URL goes out as typed, not in a parsed and rebuilt form.
   const std::string url =
       entry_url + "/api/1/accounts/?login=" + QueryEscape(login);
-  Result<Response> response = client.Get(url);
+  Result<Request> request = NewRequest("GET", url, "");
+  if (!request) {
+    return Wrap("failed to get hostURL from accounts login",
+                std::move(request.error()));
+  }
+  request->limits = kServiceLimits;
+  Result<Response> response = client.Do(*request);
   if (!response) {
     return Wrap("failed to get hostURL from accounts login",
                 std::move(response.error()));
@@ -88,9 +106,8 @@ Result<SecretString> getJWTToken(HTTPClient& client,
 
   // Moved, not copied: the only copy of the form with the password is the
   // one the request owns.
-  Result<Response> response = client.Post(
-      server_url + "/api/idp/v1/token",
-      "application/x-www-form-urlencoded; charset=utf-8", std::move(form));
+  Result<Response> response = PostForm(
+      client, server_url + "/api/idp/v1/token", std::move(form));
   // The count is per token request: a hook left installed starts afresh.
   *sends = 0;
   if (!response) return Fail(std::move(response.error()));

@@ -168,7 +168,7 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
   // asked, so trust is judged also when the service requests skip it.
   std::vector<ProbeResult> served =
       ProbeBrandedEndpoints(client, branded_host, cnames, /*insecure=*/false,
-                            options.parallel, now);
+                            options.parallel, now, options.probe_limits);
 
   bool healthy = true;
   std::size_t with_errors = 0;

@@ -49,6 +49,8 @@ struct StatusOptions {
   bool json = false;
   /// A fleet: blocks per tenant and a closing count.
   bool fleet = false;
+  /// How long each probe of a branded endpoint may take.
+  TimeLimits probe_limits = ProbeLimits();
   /// When a served certificate's coming expiry is reported.
   ExpiryPolicy expiry{};
   /// Write no report: `observe` takes them for another form of output.

@@ -178,7 +178,7 @@ class FleetSync {
     const std::vector<ProbeResult> probes =
         ProbeBrandedEndpoints(client_, branded_host_, cnames,
                               /*insecure=*/false, options_.parallel, now,
-                              read_files);
+                              read_files, options_.probe_limits);
     for (std::size_t i = 0; i < tenants_.size(); ++i) {
       TenantState& state = tenants_[i];
       if (HasError(state.findings)) {
@@ -363,7 +363,8 @@ class FleetSync {
       const TimePoint now = console_.clock.Now();
       const std::vector<ProbeResult> probes =
           ProbeBrandedEndpoints(client_, branded_host_, cnames,
-                                /*insecure=*/false, options_.parallel, now);
+                                /*insecure=*/false, options_.parallel, now,
+                                options_.probe_limits);
       std::vector<TenantState*> still;
       for (std::size_t i = 0; i < pending.size(); ++i) {
         TenantState& state = *pending[i];

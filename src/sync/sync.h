@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/http_client.h"
+#include "client/time_limits.h"
 #include "fleet/fleet_file.h"
 #include "input/console.h"
 #include "sync/retry.h"
@@ -40,6 +41,8 @@ struct SyncOptions {
   /// Verification: checks after the first one, and the wait before each.
   int retries = 10;
   int delay_seconds = 60;
+  /// How long each probe of a branded endpoint may take.
+  TimeLimits probe_limits = ProbeLimits();
   /// When set, filled with what the run did.
   SyncTally* tally = nullptr;
 };

@@ -2,6 +2,7 @@
 // between attempts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "branding/operations.h"
 #include "client/client.h"
+#include "client/time_limits.h"
 #include "support/fakes.h"
 #include "support/https_server.h"
 #include "support/local_service.h"
@@ -348,6 +350,53 @@ TEST(ChangingCertificateTest, EachAttemptJudgesTheCertificateServedThen) {
     }
     EXPECT_EQ(seen_attempts, accepted);
     EXPECT_EQ(connections.size(), accepted.size());
+  }
+}
+
+// An endpoint that completes the handshake and never answers: the attempt
+// ends at its time limit and counts as not updated yet, like a broken
+// connection, and the next attempt is made.
+TEST_F(LiveVerificationTest, AnAttemptPastItsTimeLimitIsRetried) {
+  struct Case {
+    int stalled_attempts;  // -1: all
+    std::string error_start;  // empty: success
+  };
+  for (const Case& c : {Case{1, ""}, Case{-1, "ran out of retries with error: "
+                                              "Operation timed out after "}}) {
+    SCOPED_TRACE(c.stalled_attempts);
+    Start({});
+    service_->Control("POST", "certificate",
+                      {{"server_name", kCname},
+                       {"tenant_id", kTenant},
+                       {"expires_in_days", 30}});
+    service_->Control("POST", "script",
+                      {{"endpoint", "branded"},
+                       {"stall", true},
+                       {"times", c.stalled_attempts}});
+    std::ostringstream out;
+    const auto start = std::chrono::steady_clock::now();
+
+    const Status result = verifyBrandingUpdated(
+        *client_, ServerURL(), kCname, 1, 0, out, "",
+        Waiting{.probe_limits = ProbeLimits(std::chrono::seconds(1))});
+
+    // Only that it did not hang: the service holds a stall for 120 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(20));
+    const std::string waited =
+        std::string("waiting for branding settings to update\n") + kNotYet;
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+      EXPECT_TRUE(out.str().starts_with(
+          waited + "\nNew branding settings have been successfully updated"))
+          << out.str();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().message().starts_with(c.error_start))
+          << result.error().message();
+      EXPECT_EQ(out.str(), waited + kNotYet);
+    }
+    EXPECT_EQ(Probes().size(), 2u);
   }
 }
 

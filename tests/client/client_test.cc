@@ -24,7 +24,9 @@
 
 #include "support/fakes.h"
 #include "support/https_server.h"
+#include "support/stalling_server.h"
 #include "support/test_pki.h"
+#include "sync/retry.h"
 #include "util/text.h"
 #include "x509/first_certificate.h"
 
@@ -1197,6 +1199,68 @@ TEST_F(ClientManyTest, ADiscardedBodyIsReadButNotKept) {
       (std::vector<std::string>{
           "200 ", "error: response body exceeds the limit of 1 MiB", "200 "}));
   EXPECT_EQ(Outcome(client.Do(requests[0])), "200 ");
+}
+
+// A server that hangs must cost a request no more than its time limit, and
+// the failure must read as one of the transport's, which callers retry.
+TEST_F(ClientTest, ATransferPastItsTimeLimitFailsInsteadOfHanging) {
+  using testing::StallingServer;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  StallingServer no_handshake(StallingServer::Stall::kHandshake, local_cert_);
+  StallingServer no_answer(StallingServer::Stall::kAfterHandshake,
+                           local_cert_);
+  server_.SetHandler([&no_answer](const ReceivedRequest&) {
+    return Reply(307, "", {{"Location", no_answer.Url() + "/moved"}});
+  });
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string method;
+    std::size_t body_bytes;
+    TimeLimits limits;
+    std::string message_start;
+    // DoMany does not follow redirects.
+    bool many = true;
+  };
+  const std::vector<Case> cases = {
+      {"a TLS handshake that never completes", no_handshake.Url(), "GET", 0,
+       TimeLimits{.connect = milliseconds(1000)},
+       "Connection timed out after "},
+      {"an answer that never comes", no_answer.Url(), "GET", 0,
+       TimeLimits{.total = milliseconds(1000)},
+       "Operation timed out after "},
+      {"an answer that never comes after a redirect", server_.Url(), "GET", 0,
+       TimeLimits{.total = milliseconds(1000)}, "Operation timed out after ",
+       false},
+      // More than the socket buffers of both ends hold.
+      {"an upload that the server stops reading", no_answer.Url(), "PUT",
+       32 << 20, TimeLimits{.stall = seconds(1)}, "Operation too slow. ",
+       true},
+  };
+  for (const Case& c : cases) {
+    for (const bool many : {false, true}) {
+      if (many && !c.many) continue;
+      SCOPED_TRACE(c.name + (many ? " (DoMany)" : " (Do)"));
+      Client client(Trusting());
+      Request request =
+          MakeRequest(c.method, c.url + "/", std::string(c.body_bytes, 'x'));
+      request.limits = c.limits;
+      const auto start = std::chrono::steady_clock::now();
+
+      const Result<Response> answer =
+          many ? std::move(client.DoMany({request}, 2)[0])
+               : client.Do(request);
+
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(answer) << answer->status_code;
+      EXPECT_TRUE(answer.error().message().starts_with(c.message_start))
+          << answer.error().message();
+      EXPECT_TRUE(IsTransient(answer));
+      // Only that it did not hang: the servers hold on for 30 s.
+      EXPECT_LT(took, seconds(15));
+    }
+  }
 }
 
 TEST(ScriptedHTTPClientTest, DoManyAnswersInOrderAndRecordsTheCall) {

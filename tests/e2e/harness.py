@@ -192,6 +192,10 @@ class Service:
         """Presents a certificate of the test's choice for a TLS server name."""
         self._control("POST", "certificate", request)
 
+    def stall_handshake(self, server_name: str) -> None:
+        """A client asking for server_name never finishes its handshake."""
+        self._control("POST", "stall-handshake", {"server_name": server_name})
+
     def certificates(self, requests: list[dict]) -> None:
         """Installs many chosen certificates in one control call."""
         self._control("POST", "certificate", requests)

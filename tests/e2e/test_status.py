@@ -4,10 +4,12 @@ authoritative DNS server on 127.0.0.1."""
 import json
 import os
 import random
+import re
 import secrets
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -329,6 +331,58 @@ class StatusTest(E2ETestCase):
         # client's own tests: this service answers a probe too fast for
         # its requests to meet reliably.)
         self.assertLessEqual(s.connections()["max_in_flight"], 4)
+
+    def test_a_stalled_endpoint_in_a_fleet(self):
+        """One endpoint that never answers, or never finishes its handshake,
+        among healthy ones: the run ends at the probe limit, the stalled
+        tenant is unreachable with the transport's reason, the others are
+        judged as usual."""
+        s = self.service
+        names = [f"t{i}.fleet.example" for i in range(5)]
+        stalled = names[2]
+        self.dns.stop()
+        self.dns.start({"example": zone(*[
+            f"{name.removesuffix('.example')} CNAME {s.branded_host.split(':')[0]}."
+            for name in names])})
+        s.issue_batch(names, self.work_dir / "live", days=90)
+        fleet = self.work_dir / "fleet.toml"
+        fleet.write_text(f'user = "{DEFAULT_USER}"\nhostURL = "{s.entry_url}"\n' + "".join(
+            f'[[tenant]]\nid = "{i:08d}-2222-3333-4444-555555555555"\ncname = "{name}"\n'
+            f'cert = "live/{name}/fullchain.pem"\nkey = "live/{name}/privkey.pem"\n'
+            for i, name in enumerate(names)))
+        rows = [
+            ("no answer", lambda: s.script(endpoint="branded", cname=stalled, stall=True,
+                                           times=-1),
+             r"Operation timed out after 20\d\d milliseconds with 0 bytes received"),
+            ("no handshake", lambda: s.stall_handshake(stalled),
+             r"Connection timed out after 20\d\d milliseconds"),
+        ]
+        for name, stall, reason in rows:
+            with self.subTest(name):
+                s.reset()
+                for i, domain in enumerate(names):
+                    files = self.work_dir / "live" / domain
+                    s.certificate(server_name=domain,
+                                  tenant_id=f"{i:08d}-2222-3333-4444-555555555555",
+                                  cert_pem=(files / "fullchain.pem").read_text(),
+                                  key_pem=(files / "privkey.pem").read_text())
+                stall()
+                start = time.monotonic()
+                run = self.status("-f", str(fleet), "-json", "-probeTimeout", "2")
+                took = time.monotonic() - start
+                reports = self.json_lines(run)
+                self.assertEqual(run.status, 1, run.describe())
+                # Only that it did not hang (the service holds a stall 120 s).
+                self.assertLess(took, 30, run.describe())
+                self.assertEqual(
+                    [(r["cname"], [f["code"] for f in r["findings"]]) for r in reports],
+                    [(domain, ["served-unreachable"] if domain == stalled else [])
+                     for domain in names])
+                [report] = [r for r in reports if r["cname"] == stalled]
+                self.assertIsNone(report["served"])
+                self.assertRegex(report["findings"][0]["message"],
+                                 f"^the branded endpoint did not answer for "
+                                 f"{re.escape(stalled)}: {reason}$")
 
     def test_text_of_a_fleet(self):
         s = self.service

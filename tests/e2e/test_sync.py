@@ -230,5 +230,81 @@ class SyncFleetTest(E2ETestCase):
         self.assertEqual(endpoints.count("branded"), 4 * 24)
 
 
+class StalledEndpointSyncTest(E2ETestCase):
+    """A fleet whose third tenant's branded endpoint hangs: the looks and
+    the verification rounds end at the probe limit, and only that tenant
+    is held back."""
+
+    NAMES = [f"s{i}.fleet.localhost" for i in range(4)]
+    STALLED = NAMES[2]
+
+    def setUp(self):
+        super().setUp()
+        s = self.service = self.start_service(
+            "--user", f"{DEFAULT_USER}:{PASSWORD}", "--pending-probes", "0", "--any-tenant")
+        self.tenants = [f"{i:08d}-2222-3333-4444-555555555555" for i in range(len(self.NAMES))]
+        s.issue_batch(self.NAMES, self.work_dir / "live", days=90)
+        self.fleet = self.work_dir / "fleet.toml"
+        self.fleet.write_text(f'user = "{DEFAULT_USER}"\nhostURL = "{s.entry_url}"\n' + "".join(
+            f'[[tenant]]\nid = "{tenant}"\ncname = "{name}"\n'
+            f'cert = "live/{name}/fullchain.pem"\nkey = "live/{name}/privkey.pem"\n'
+            for tenant, name in zip(self.tenants, self.NAMES)))
+
+    def serve_files(self):
+        """Every tenant's endpoint serves the certificate of its files."""
+        for tenant, name in zip(self.tenants, self.NAMES):
+            files = self.work_dir / "live" / name
+            self.service.certificate(server_name=name, tenant_id=tenant,
+                                     cert_pem=(files / "fullchain.pem").read_text(),
+                                     key_pem=(files / "privkey.pem").read_text())
+
+    def sync(self, *extra, password=None):
+        start = time.monotonic()
+        run = self.ossimar(self.service, ["sync", "-f", str(self.fleet), *extra],
+                           password=password, timeout=VERIFY_TIMEOUT,
+                           env=fast_clock(run_env(self.service)))
+        return run, time.monotonic() - start
+
+    def line(self, index, what):
+        return f"{self.NAMES[index]} ({self.tenants[index]}): {what}\n"
+
+    def test_a_dry_run_ends_at_the_probe_limit(self):
+        s = self.service
+        rows = [
+            ("no answer", lambda: s.script(endpoint="branded", cname=self.STALLED, stall=True,
+                                           times=-1)),
+            ("no handshake", lambda: s.stall_handshake(self.STALLED)),
+        ]
+        for name, stall in rows:
+            with self.subTest(name):
+                s.reset()
+                self.serve_files()
+                stall()
+                run, took = self.sync("-dryRun", "-probeTimeout", "2")
+                self.assertRun(run, 3, self.line(0, "unchanged") + self.line(1, "unchanged")
+                               + self.line(2, "upload pending") + self.line(3, "unchanged")
+                               + "4 tenants: 3 unchanged, 1 to change, 0 failed\n")
+                # Only that it did not hang (the service holds a stall 120 s).
+                self.assertLess(took, 30, run.describe())
+
+    def test_verification_rounds_end_at_the_probe_limit(self):
+        s = self.service
+        self.serve_files()
+        s.script(endpoint="branded", cname=self.STALLED, stall=True, times=-1)
+        run, took = self.sync("-probeTimeout", "1", password=PASSWORD)
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertLess(took, 50, run.describe())
+        lines = run.stdout.splitlines(keepends=True)
+        self.assertIn(self.line(0, "unchanged"), lines)
+        self.assertIn(self.line(3, "unchanged"), lines)
+        self.assertIn("check 11 of 11: 0 served, 1 pending\n", lines)
+        [stalled] = [line for line in lines if line.startswith(self.STALLED)]
+        self.assertRegex(stalled, r"^s2\.fleet\.localhost \(00000002-[-0-9]+\): certificate "
+                                  r"uploaded, not served after 11 checks: unreachable: Operation "
+                                  r"timed out after \d+ milliseconds with 0 bytes received\n$")
+        self.assertEqual([json.loads(r["body"])["cname"] for r in s.requests()
+                          if r["endpoint"] == "certificates"], [self.STALLED])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -76,8 +76,8 @@ expect 'ossimar favicon -i' -icon -insecure
 expect 'ossimar check -' -cert -cname -key -json -h -help
 expect 'ossimar check -c' -cert -cname
 expect 'ossimar check --j' --json
-expect 'ossimar sync -' -f -parallel -prometheus -dryRun -insecure \
-  -verifySuccess -json -h -help
+expect 'ossimar sync -' -f -parallel -probeTimeout -prometheus -dryRun \
+  -insecure -verifySuccess -json -h -help
 expect 'ossimar sync -parallel 4 -d' -dryRun
 expect 'ossimar upload -'
 
@@ -91,7 +91,7 @@ expect 'ossimar set -cert=' 2024:cert.pem cert.pem certs chain.pem \
   favicon.png key.pem notes.txt
 expect 'ossimar check -cname a.example -cert certs/' certs/leaf.pem
 expect 'ossimar check -json -key k' key.pem
-expect 'ossimar status -p' -parallel -prometheus
+expect 'ossimar status -p' -parallel -probeTimeout -prometheus
 expect 'ossimar status -n' -nagios
 expect 'ossimar status -prometheus certs/' certs/leaf.pem
 expect 'ossimar status -f certs/' certs/leaf.pem

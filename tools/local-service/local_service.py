@@ -49,6 +49,10 @@ Control API (loopback only), under /_control/ on any host name:
                               and certificates installed for TLS names
   POST /_control/certificate  present a certificate chosen by the test for a
                               TLS server name (JSON, see Certificates)
+  POST /_control/stall-handshake
+                              {"server_name": N}: a client asking for N is
+                              accepted and never finishes its TLS handshake
+                              (until it gives up, or STALL_SECONDS pass)
 
 Scripts: a JSON object that answers the next matching requests in place of
 the service. Keys: "endpoint" (required: discovery, token, certificates,
@@ -58,7 +62,9 @@ favicon or branded), "method" (only requests with this method), "status"
 "body_base64" (raw bytes instead of "body", for bodies that are not UTF-8),
 "repeat" (the body is sent this many times over, for large bodies), "close"
 (announce a longer body, send part of it and drop the connection), "reset"
-(true: drop the connection without an answer, with a TCP reset) and "times"
+(true: drop the connection without an answer, with a TCP reset), "stall"
+(true: read the request and never answer, until the client gives up or
+STALL_SECONDS pass) and "times"
 (how many requests it answers, default 1; negative: all). A script may be
 for one tenant or domain only: "tenant_id" matches the tenant of a
 certificates request (its body's field, or the query of a DELETE), in any
@@ -133,6 +139,8 @@ TOKEN_PATH = "/api/idp/v1/token"
 CERTIFICATES_PATH = "/api/branding/v1/certificates"
 FAVICON_PATH = "/api/branding/v1/favicon"
 ENDPOINTS = ("discovery", "token", "certificates", "favicon", "branded")
+# How long a stalled handshake or answer holds its connection at most.
+STALL_SECONDS = 120
 
 HOSTNAME_RE = re.compile(
     r"(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\.)*"
@@ -580,6 +588,8 @@ class State:
         self.favicons: dict[str, dict] = {}
         # server name -> context presenting a certificate chosen by a test
         self.tls_overrides: dict[str, ssl.SSLContext] = {}
+        # server names whose handshakes never finish
+        self.stalled_handshakes: set[str] = set()
         # Connections carrying service traffic open now, and the most at
         # once: overall, by server name and by Host.
         self.open = OpenCounts()
@@ -768,11 +778,14 @@ class Handler(BaseHTTPRequestHandler):
             record["scripted"] = True
             if endpoint == "token":
                 record.update(_describe_form(body, None))
-            if script["reset"]:
+            if script["reset"] or script["stall"]:
                 record["status"] = None
                 with state.lock:
                     state.requests.append(record)
-                self._reset_connection()
+                if script["stall"]:
+                    self._stall()
+                else:
+                    self._reset_connection()
                 return
             answer = _scripted_answer(script)
         elif endpoint is None:
@@ -810,6 +823,21 @@ class Handler(BaseHTTPRequestHandler):
                                        struct.pack("ii", 1, 0))
         except OSError:
             pass
+
+    def _stall(self) -> None:
+        """Answers nothing until the client closes the connection."""
+        self.close_connection = True
+        self._log("stalled")
+        self.connection.settimeout(1.0)
+        deadline = time.monotonic() + STALL_SECONDS
+        while time.monotonic() < deadline:
+            try:
+                if not self.connection.recv(4096):
+                    return
+            except (TimeoutError, socket.timeout):
+                continue
+            except (ssl.SSLError, OSError):
+                return
 
     def _send_broken(self, answer: Answer) -> None:
         """Announces a longer body than it sends, then drops the connection."""
@@ -1069,6 +1097,16 @@ class Handler(BaseHTTPRequestHandler):
                         state.tls_overrides.pop(name, None)
                         _register_domain(state, tenant, name, pem, context)
             return Answer(204)
+        if self.command == "POST" and path == "/_control/stall-handshake":
+            try:
+                name = json.loads(body).get("server_name")
+            except (json.JSONDecodeError, AttributeError):
+                name = None
+            if not isinstance(name, str) or not HOSTNAME_RE.fullmatch(name):
+                return Answer(400, "server_name must be a host name\n")
+            with state.lock:
+                state.stalled_handshakes.add(name.lower())
+            return Answer(204)
         if self.command == "POST" and path == "/_control/script":
             try:
                 script = _parse_script(body)
@@ -1176,12 +1214,16 @@ def _parse_script(body: bytes) -> dict:
     reset = script.get("reset", False)
     if not isinstance(reset, bool):
         raise ValueError("reset must be true or false")
+    stall = script.get("stall", False)
+    if not isinstance(stall, bool):
+        raise ValueError("stall must be true or false")
     return {
         "endpoint": script["endpoint"],
         "method": script.get("method"),
         "tenant_id": tenant_id,
         "cname": cname,
         "reset": reset,
+        "stall": stall,
         "status": status,
         "body": body,
         "headers": {str(k): str(v) for k, v in headers.items()},
@@ -1421,6 +1463,12 @@ class Server(ThreadingHTTPServer):
         if conn is not None:
             conn.sni = server_name
         if server_name:
+            with self.state.lock:
+                stalled = server_name.lower() in self.state.stalled_handshakes
+            if stalled:
+                # The ServerHello never comes; the client's time limit ends it.
+                time.sleep(STALL_SECONDS)
+                return ssl.ALERT_DESCRIPTION_HANDSHAKE_FAILURE
             context = self.state.context_for(server_name)
             if context is not None:
                 ssl_socket.context = context
