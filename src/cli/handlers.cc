@@ -170,12 +170,12 @@ FlagSet cmdStatusHandler::GetFlags() {
   flags.AddChecked(&warn_before_, "warnBefore", "",
                    "warn this long before a served certificate expires: "
                    "20d, 36h, 90m or a share of its lifetime such as 33% "
-                   "(default the lesser of 30d and 33%)",
+                   "(default the lesser of 30d and a third of its lifetime)",
                    CheckThreshold);
   flags.AddChecked(&error_before_, "errorBefore", "",
                    "report an error this long before a served certificate "
                    "expires, as -warnBefore (default the lesser of 7d and "
-                   "10%)",
+                   "a tenth of its lifetime)",
                    CheckThreshold);
   flags.AddText(&prometheus_, "prometheus", "",
                 "also write the findings as Prometheus metrics to this file "

@@ -37,8 +37,8 @@ Status ReplaceFile(const std::string& name, std::string_view content) {
     }
   }
   if (file == INVALID_HANDLE_VALUE) {
-    return SystemFailure("create a temporary file beside " + name,
-                         GetLastError());
+    const DWORD code = GetLastError();
+    return SystemFailure("create a temporary file beside " + name, code);
   }
   auto abandon = [&](const std::string& step) -> Failure {
     const DWORD code = GetLastError();
@@ -50,7 +50,8 @@ Status ReplaceFile(const std::string& name, std::string_view content) {
     const DWORD chunk = static_cast<DWORD>(
         std::min<std::size_t>(content.size() - written, 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(file, content.data() + written, chunk, &n, nullptr)) {
+    if (!WriteFile(file, content.data() + written, chunk, &n, nullptr) ||
+        n == 0) {
       return abandon("write");
     }
     written += n;

@@ -84,14 +84,18 @@ class MonitoringTest(E2ETestCase):
         fleet = self.serve_fleet()
         self.metrics.write_text("# an earlier run's file\n")
         before = time.time()
-        run = self.status("-f", str(fleet), "-prometheus", str(self.metrics))
+        run = self.ossimar(self.service, [
+            "status", "-f", str(fleet), "-prometheus", str(self.metrics), "-dnsServer",
+            self.dns.server], prefix=["sh", "-c", 'umask 077 && exec "$@"', "sh"])
         self.assertEqual(run.status, 1, run.describe())
         text = self.metrics.read_text()
         check = subprocess.run(["promtool", "check", "metrics"], input=text,
                                capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr + text)
-        # Nothing is left beside the file.
+        # Nothing is left beside the file, and the collector (another user)
+        # may read it.
         self.assertEqual(sorted(p.name for p in self.metrics_dir.iterdir()), ["ossimar.prom"])
+        self.assertEqual(self.metrics.stat().st_mode & 0o777, 0o644)
 
         found = samples(text)
 
