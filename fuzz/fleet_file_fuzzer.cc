@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "branding/hostname.h"
-#include "branding/uuid.h"
 #include "check.h"
 #include "fleet/fleet_file.h"
+#include "names/hostname.h"
+#include "names/uuid.h"
 
 namespace ossimar::fuzz {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "branding/hostname.h"
 #include "check.h"
+#include "names/hostname.h"
 
 namespace ossimar::fuzz {
 namespace {

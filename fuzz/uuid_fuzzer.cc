@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "branding/uuid.h"
 #include "check.h"
+#include "names/uuid.h"
 
 namespace ossimar::fuzz {
 namespace {

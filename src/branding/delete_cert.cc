@@ -3,7 +3,7 @@
 
 #include "branding/operations.h"
 #include "branding/sign_in_steps.h"
-#include "branding/uuid.h"
+#include "names/uuid.h"
 #include "service/request.h"
 #include "service/sign_in.h"
 #include "util/text.h"

@@ -1,11 +1,11 @@
 #include <optional>
 #include <ostream>
 
-#include "branding/hostname.h"
-#include "branding/uuid.h"
 #include "branding/operations.h"
 #include "branding/sign_in_steps.h"
 #include "input/files.h"
+#include "names/hostname.h"
+#include "names/uuid.h"
 #include "service/records.h"
 #include "service/request.h"
 #include "service/sign_in.h"

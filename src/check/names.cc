@@ -1,17 +1,11 @@
 #include "check/names.h"
 
-#include <algorithm>
+#include <utility>
+
+#include "util/text.h"
 
 namespace ossimar {
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 // The first label and the rest after its dot; no rest when there is no dot.
 std::pair<std::string_view, std::string_view> SplitFirst(
@@ -31,8 +25,8 @@ bool GlobLabel(std::string_view glob, std::string_view label) {
   const std::string_view prefix = glob.substr(0, star);
   const std::string_view suffix = glob.substr(star + 1);
   return label.size() > prefix.size() + suffix.size() &&
-         EqualFold(label.substr(0, prefix.size()), prefix) &&
-         EqualFold(label.substr(label.size() - suffix.size()), suffix);
+         EqualsIgnoringASCIICase(label.substr(0, prefix.size()), prefix) &&
+         EqualsIgnoringASCIICase(label.substr(label.size() - suffix.size()), suffix);
 }
 
 }  // namespace
@@ -40,15 +34,14 @@ bool GlobLabel(std::string_view glob, std::string_view label) {
 std::string NormalizeDomain(std::string_view domain) {
   std::string normal(domain);
   if (normal.ends_with('.')) normal.pop_back();
-  std::ranges::transform(normal, normal.begin(), Lower);
-  return normal;
+  return LowerASCII(std::move(normal));
 }
 
 bool DNSNameCovers(std::string_view pattern, std::string_view domain) {
   if (domain.empty()) return false;
   if (!pattern.starts_with("*.")) {
     return pattern.find('*') == std::string_view::npos &&
-           EqualFold(pattern, domain);
+           EqualsIgnoringASCIICase(pattern, domain);
   }
   const std::string_view base = pattern.substr(2);
   // "*.com" would cover a whole top-level domain.
@@ -58,7 +51,7 @@ bool DNSNameCovers(std::string_view pattern, std::string_view domain) {
     return false;
   }
   const auto [first, rest] = SplitFirst(domain);
-  return !first.empty() && !rest.empty() && EqualFold(rest, base);
+  return !first.empty() && !rest.empty() && EqualsIgnoringASCIICase(rest, base);
 }
 
 bool PartialWildcardCovers(std::string_view pattern, std::string_view domain) {
@@ -68,11 +61,11 @@ bool PartialWildcardCovers(std::string_view pattern, std::string_view domain) {
     return false;
   }
   const auto [label, rest] = SplitFirst(domain);
-  return !rest.empty() && EqualFold(rest, base) && GlobLabel(glob, label);
+  return !rest.empty() && EqualsIgnoringASCIICase(rest, base) && GlobLabel(glob, label);
 }
 
 bool WildcardBelow(std::string_view pattern, std::string_view domain) {
-  return pattern.starts_with("*.") && EqualFold(pattern.substr(2), domain);
+  return pattern.starts_with("*.") && EqualsIgnoringASCIICase(pattern.substr(2), domain);
 }
 
 }  // namespace ossimar

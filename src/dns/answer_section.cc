@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "util/text.h"
 
 namespace ossimar {
 
@@ -15,12 +18,6 @@ constexpr std::uint16_t kClassIN = 1;
 
 std::uint16_t Read16(const unsigned char* at) {
   return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
-}
-
-void LowerCase(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
 }
 
 // Expands the (possibly compressed) name at `at`; `length` is what it
@@ -37,7 +34,7 @@ Result<std::string> ReadName(const unsigned char* message, std::size_t size,
   }
   std::string name(expanded);
   ares_free_string(expanded);
-  LowerCase(name);
+  name = LowerASCII(std::move(name));
   length = static_cast<std::size_t>(encoded_length);
   return name;
 }
@@ -126,7 +123,7 @@ Result<std::vector<DnsRecord>> ParseAnswerSection(const unsigned char* message,
         // Tags match without regard to case.
         record.caa_tag.assign(reinterpret_cast<const char*>(data + 2),
                               data[1]);
-        LowerCase(record.caa_tag);
+        record.caa_tag = LowerASCII(std::move(record.caa_tag));
         record.value.assign(reinterpret_cast<const char*>(data + 2 + data[1]),
                             data_length - 2 - data[1]);
         break;

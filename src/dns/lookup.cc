@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "util/text.h"
+
 namespace ossimar {
 
 namespace {
@@ -15,9 +17,7 @@ namespace {
 constexpr std::size_t kMaxCnames = 16;
 
 std::string Normalized(std::string name) {
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  name = LowerASCII(std::move(name));
   if (!name.empty() && name.back() == '.') name.pop_back();
   return name;
 }

@@ -97,15 +97,7 @@ std::string KeyTooSmall(const std::string& whose, X509* cert) {
 }
 
 std::string DigestTooWeak(const std::string& who, X509* cert) {
-  int digest = NID_undef;
-  int algorithm = NID_undef;
-  OBJ_find_sigid_algs(X509_get_signature_nid(cert), &digest, &algorithm);
-  const char* name = digest == NID_sha1    ? "SHA-1"
-                     : digest == NID_md5   ? "MD5"
-                     : digest == NID_md4   ? "MD4"
-                     : digest == NID_md2   ? "MD2"
-                     : digest != NID_undef ? OBJ_nid2sn(digest)
-                                           : nullptr;
+  const char* name = SignatureDigestName(cert);
   return who + " is signed with " +
          (name != nullptr ? std::string(name) : "a weak digest") +
          ", which clients refuse (SHA-256 or stronger needed)";

@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "progress/erase_on_interrupt.h"
+#include "util/signals_posix.h"
 
 namespace ossimar {
 
@@ -12,11 +13,7 @@ namespace {
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t kMaxColumns = 255;
 
-constexpr std::size_t kCount = sizeof kSignals / sizeof kSignals[0];
-
-struct sigaction previous[kCount];
-// Ignored signals are left alone: they end nothing.
-bool installed[kCount];
+constinit SignalHandlers handlers;
 volatile std::sig_atomic_t columns = 0;
 
 // The terminal echoes Ctrl+C as "^C" where the cursor stood, after the
@@ -24,40 +21,24 @@ volatile std::sig_atomic_t columns = 0;
 constexpr int kEcho = 2;
 
 void OnSignal(int number) {
-  // Only what is safe in a signal handler: write, sigaction, raise.
+  // Only what is safe in a signal handler: write, then PassOn.
   char blank[kMaxColumns + kEcho + 2];
   std::size_t length = 0;
   blank[length++] = '\r';
   for (int i = 0; i < columns + kEcho; ++i) blank[length++] = ' ';
   blank[length++] = '\r';
   [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, blank, length);
-  for (std::size_t i = 0; i < kCount; ++i) {
-    if (kSignals[i] == number) sigaction(number, &previous[i], nullptr);
-  }
-  // Delivered once this handler returns, with the earlier disposition.
-  raise(number);
+  handlers.PassOn(number);
 }
 
 }  // namespace
 
 EraseOnInterrupt::EraseOnInterrupt() {
   columns = 0;
-  struct sigaction action {};
-  action.sa_handler = &OnSignal;
-  sigemptyset(&action.sa_mask);
-  for (const int number : kSignals) sigaddset(&action.sa_mask, number);
-  for (std::size_t i = 0; i < kCount; ++i) {
-    installed[i] = sigaction(kSignals[i], nullptr, &previous[i]) == 0 &&
-                   previous[i].sa_handler != SIG_IGN &&
-                   sigaction(kSignals[i], &action, nullptr) == 0;
-  }
+  handlers.Install(kSignals, &OnSignal);
 }
 
-EraseOnInterrupt::~EraseOnInterrupt() {
-  for (std::size_t i = 0; i < kCount; ++i) {
-    if (installed[i]) sigaction(kSignals[i], &previous[i], nullptr);
-  }
-}
+EraseOnInterrupt::~EraseOnInterrupt() { handlers.Restore(); }
 
 void EraseOnInterrupt::SetColumns(std::size_t count) {
   columns = static_cast<std::sig_atomic_t>(count < kMaxColumns ? count

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "branding/base64.h"
+#include "util/base64.h"
 #include "util/secret.h"
 #include "util/utf8.h"
 

@@ -22,33 +22,6 @@ Finding WarningFinding(std::string code, std::string message) {
   return {Finding::Severity::kWarning, std::move(code), std::move(message)};
 }
 
-std::string Joined(const std::vector<std::string>& parts,
-                   std::string_view separator) {
-  std::string text;
-  for (const std::string& part : parts) {
-    if (!text.empty()) text += separator;
-    text += part;
-  }
-  return text;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string Trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return std::string(text);
-}
-
 bool Alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          (c >= '0' && c <= '9');
@@ -101,7 +74,7 @@ struct IssueValue {
 std::optional<IssueValue> ParseIssueValue(std::string_view value) {
   IssueValue parsed;
   const std::size_t semicolon = value.find(';');
-  parsed.issuer = Lower(Trimmed(value.substr(0, semicolon)));
+  parsed.issuer = LowerASCII(Trimmed(value.substr(0, semicolon)));
   if (!parsed.issuer.empty() && !IsDomainName(parsed.issuer)) {
     return std::nullopt;
   }
@@ -113,7 +86,7 @@ std::optional<IssueValue> ParseIssueValue(std::string_view value) {
     if (!parameter.empty()) {
       const std::size_t equals = parameter.find('=');
       if (equals == std::string::npos) return std::nullopt;
-      const std::string tag = Lower(Trimmed(parameter.substr(0, equals)));
+      const std::string tag = LowerASCII(Trimmed(parameter.substr(0, equals)));
       const std::string text = Trimmed(parameter.substr(equals + 1));
       const bool value_ok = std::all_of(text.begin(), text.end(), [](char c) {
         return c >= 0x21 && c <= 0x7e && c != ';';
@@ -161,7 +134,7 @@ CAAJudgement JudgeCAA(const std::vector<DnsRecord>& caa,
   // The whole set is read before any verdict: the order of the records in
   // an answer means nothing.
   for (const DnsRecord& record : caa) {
-    const std::string tag = Lower(record.caa_tag);
+    const std::string tag = LowerASCII(record.caa_tag);
     if ((record.caa_flags & 0x80) != 0 && tag != "issue" &&
         tag != "issuewild" && tag != "iodef") {
       judgement.unknown_critical.push_back(record);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ossimar {
 
@@ -27,5 +28,25 @@ void AppendQueryEscaped(String& out, std::string_view text) {
 /// Double-quoted text with backslash escapes for quotes, backslashes and
 /// characters that are not printable (the %q form of the messages).
 std::string Quote(std::string_view text);
+
+/// `c` in lower case when it is an ASCII capital; any other byte as it is
+/// (names on the wire and in certificates fold only ASCII).
+constexpr char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// `text` with each ASCII capital in lower case.
+std::string LowerASCII(std::string text);
+
+/// Whether `a` and `b` are the same but for the case of ASCII letters.
+bool EqualsIgnoringASCIICase(std::string_view a, std::string_view b);
+
+/// `parts` with `separator` between each two (empty parts at the start
+/// add nothing).
+std::string Joined(const std::vector<std::string>& parts,
+                   std::string_view separator);
+
+/// `text` without the spaces and tabs at either end.
+std::string Trimmed(std::string_view text);
 
 }  // namespace ossimar

@@ -38,4 +38,33 @@ bool IsMissingIssuer(int code) {
          code == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
 }
 
+namespace {
+
+int SignatureDigest(const X509* cert) {
+  int digest = NID_undef;
+  int algorithm = NID_undef;
+  OBJ_find_sigid_algs(X509_get_signature_nid(cert), &digest, &algorithm);
+  return digest;
+}
+
+const char* RefusedDigestName(int digest) {
+  return digest == NID_sha1  ? "SHA-1"
+         : digest == NID_md5 ? "MD5"
+         : digest == NID_md4 ? "MD4"
+         : digest == NID_md2 ? "MD2"
+                             : nullptr;
+}
+
+}  // namespace
+
+bool HasRefusedDigest(const X509* cert) {
+  return RefusedDigestName(SignatureDigest(cert)) != nullptr;
+}
+
+const char* SignatureDigestName(const X509* cert) {
+  const int digest = SignatureDigest(cert);
+  if (const char* refused = RefusedDigestName(digest)) return refused;
+  return digest != NID_undef ? OBJ_nid2sn(digest) : nullptr;
+}
+
 }  // namespace ossimar

@@ -25,4 +25,13 @@ std::string IssuerText(const X509* cert);
 /// the trusted ones.
 bool IsMissingIssuer(int code);
 
+/// Whether `cert` is signed with a digest that browsers refuse: SHA-1,
+/// MD5, MD4 or MD2.
+bool HasRefusedDigest(const X509* cert);
+
+/// The digest `cert` is signed with, as findings name it: "SHA-1", "MD5",
+/// "MD4" or "MD2" for those browsers refuse, libcrypto's short name for
+/// any other, null when it is unknown.
+const char* SignatureDigestName(const X509* cert);
+
 }  // namespace ossimar

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "branding/base64.h"
 #include "branding/operations.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
+#include "util/base64.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "branding/base64.h"
+#include "util/base64.h"
 
 namespace ossimar {
 namespace {

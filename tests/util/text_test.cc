@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace ossimar {
 namespace {
@@ -31,6 +32,74 @@ TEST(QueryEscapeTest, EscapesAsAQueryComponent) {
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(QueryEscape(c.input), c.expected);
+  }
+}
+
+TEST(LowerASCIITest, FoldsOnlyASCIICapitals) {
+  const TextCase cases[] = {
+      {"", ""},
+      {"WWW.Example.COM", "www.example.com"},
+      {"@AZ[`az{", "@az[`az{"},           // the neighbours of A-Z stay
+      {"\xc3\x9c\xc3\x84", "\xc3\x9c\xc3\x84"},  // Ü, Ä: not ASCII, kept
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(LowerASCII(c.input), c.expected);
+  }
+}
+
+TEST(EqualsIgnoringASCIICaseTest, ComparesAllButASCIILetterCase) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"urn:uuid:", "URN:UUID:", true},
+      {"Example.com", "example.COM", true},
+      {"example.com", "example.co", false},
+      {"@", "`", false},                    // 0x40 and 0x60: not letters
+      {"[", "{", false},                    // 0x5b and 0x7b
+      {"\xc3\x9c", "\xc3\xbc", false},  // Ü and ü fold only beyond ASCII
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " ~ " + c.b);
+    EXPECT_EQ(EqualsIgnoringASCIICase(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualsIgnoringASCIICase(c.b, c.a), c.equal);
+  }
+}
+
+TEST(JoinedTest, PutsTheSeparatorBetweenParts) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"a"}, "a"},
+      {{"192.0.2.1", "192.0.2.2", "2001:db8::1"},
+       "192.0.2.1, 192.0.2.2, 2001:db8::1"},
+      {{"", "a", "b"}, "a, b"},
+      {{"a", "", "b"}, "a, , b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(Joined(c.parts, ", "), c.expected);
+  }
+}
+
+TEST(TrimmedTest, DropsSpacesAndTabsAtEitherEnd) {
+  const TextCase cases[] = {
+      {"", ""},
+      {" \t ", ""},
+      {"\t letsencrypt.org ; ", "letsencrypt.org ;"},
+      {"a b", "a b"},
+      {"\nx\n", "\nx\n"},  // only spaces and tabs
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(Trimmed(c.input), c.expected);
   }
 }
 

@@ -1,6 +1,6 @@
-#include "branding/uuid.h"
+#include "names/uuid.h"
 
-#include <cctype>
+#include "util/text.h"
 
 namespace ossimar {
 namespace {
@@ -20,17 +20,6 @@ bool IsHyphenatedUUID(std::string_view text) {
   return true;
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsValidUUID(std::string_view text) {
@@ -41,7 +30,7 @@ bool IsValidUUID(std::string_view text) {
       // Braces in practice; the outer two bytes are not examined.
       return IsHyphenatedUUID(text.substr(1, 36));
     case 45:
-      return EqualsIgnoringAsciiCase(text.substr(0, 9), "urn:uuid:") &&
+      return EqualsIgnoringASCIICase(text.substr(0, 9), "urn:uuid:") &&
              IsHyphenatedUUID(text.substr(9));
     case 32:
       for (const char c : text) {
@@ -62,7 +51,7 @@ std::string UUIDValue(std::string_view text) {
   if (text.size() == 38) text = text.substr(1, 36);
   for (const char c : text) {
     if (IsHexDigit(c)) {
-      value += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      value += LowerASCII(c);
     }
   }
   return value;

@@ -1,4 +1,4 @@
-#include "branding/uuid.h"
+#include "names/uuid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "branding/hostname.h"
+#include "names/hostname.h"
 
 #include <re2/re2.h>
 

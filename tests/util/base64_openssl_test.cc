@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "branding/base64.h"
+#include "util/base64.h"
 
 // The encoder checked against OpenSSL's, which only the POSIX build has.
 namespace ossimar {
