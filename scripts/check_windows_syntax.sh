@@ -26,6 +26,8 @@ files=(
   src/cli/platform_windows.cc
   src/progress/erase_on_interrupt_windows.cc
   src/sync/interrupt_windows.cc
+  src/audit/audit_log_windows.cc
+  src/lock/fleet_lock_windows.cc
   src/sync/interrupt.cc
   src/sync/retry.cc
 )

@@ -1,15 +1,17 @@
 #include "cli/handlers.h"
 
-#include "branding/hostname.h"
 #include "branding/operations.h"
 #include "check/check.h"
 #include "client/time_limits.h"
 #include "fleet/fleet_file.h"
+#include "fleet/fleet_select.h"
 #include "metrics/status_metrics.h"
 #include "metrics/sync_metrics.h"
 #include "nagios/plugin_output.h"
 #include "names/domain_name.h"
+#include "names/hostname.h"
 #include "status/status.h"
+#include "sync/rate.h"
 #include "sync/sync.h"
 #include "trust/roots.h"
 #include "util/host_url.h"
@@ -167,6 +169,9 @@ FlagSet cmdStatusHandler::GetFlags() {
                 "fleet file (TOML) listing the tenants to look at");
   flags.AddInt(&parallel_, "parallel", 16, 1, 256,
                "how many domains to look at at once");
+  flags.AddText(&only_, "only", "",
+                "with -f, look only at these tenants: comma-separated cnames "
+                "or tenant IDs of the fleet file");
   flags.AddChecked(&warn_before_, "warnBefore", "",
                    "warn this long before a served certificate expires: "
                    "20d, 36h, 90m or a share of its lifetime such as 33% "
@@ -206,6 +211,10 @@ Result<int> cmdStatusHandler::Process(HTTPClient& client,
     }
     Result<Fleet> fleet = ReadFleetFile(fleet_file_);
     if (!fleet) return Fail(std::move(fleet.error()));
+    if (!only_.empty()) {
+      Status kept = KeepOnly(*fleet, only_);
+      if (!kept) return Fail(std::move(kept.error()));
+    }
     user = fleet->user;
     host_url = fleet->host_url;
     fleet_warn_before = fleet->warn_before;
@@ -218,6 +227,7 @@ Result<int> cmdStatusHandler::Process(HTTPClient& client,
                          .letsencrypt = tenant.letsencrypt});
     }
   } else {
+    if (!only_.empty()) return Fail("the flag only needs the flag f");
     if (u_.empty()) return Fail("username flag is required");
     if (cname_.empty()) return Fail("cname is required");
     // A final dot and a name beyond ASCII are taken as DNS holds them.
@@ -286,10 +296,27 @@ FlagSet cmdSyncHandler::GetFlags() {
   FlagSet flags("sync");
   flags.AddText(&file_, "f", "",
                 "fleet file naming the tenants and their certificates");
+  flags.AddText(&audit_log_, "auditLog", "",
+                "append one JSON line for each certificate request sent to "
+                "this file (default the fleet file's audit_log)");
   flags.AddSwitch(&dry_run_, "dryRun", false,
                   "only report what would change; exit 3 when something would");
+  flags.AddText(&only_, "only", "",
+                "act only on these tenants: comma-separated cnames or tenant "
+                "IDs of the fleet file");
   flags.AddInt(&parallel_, "parallel", 16, 1, 256,
                "how many requests may be under way at once");
+  flags.AddSwitch(&plan_, "plan", false,
+                  "show what each changed tenant is served now and what it "
+                  "will be served");
+  flags.AddChecked(&rate_, "rate", "",
+                   "send at most N certificate requests per second, minute "
+                   "or hour: N/s, N/m or N/h",
+                   [](std::string_view value) -> std::optional<std::string> {
+                     Result<SendRate> rate = ParseSendRate(value);
+                     if (rate) return std::nullopt;
+                     return rate.error().message();
+                   });
   flags.AddSwitch(&insecure_, "insecure", false, kInsecureUsage);
   flags.AddSwitch(&verify_success_, "verifySuccess", true,
                   "wait until the branded endpoints serve the changes");
@@ -307,8 +334,24 @@ Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
   if (file_.empty()) return Fail("fleet file flag -f is required");
   Result<Fleet> fleet = ReadFleetFile(file_);
   if (!fleet) return Fail(std::move(fleet.error()));
+  if (!only_.empty()) {
+    Status kept = KeepOnly(*fleet, only_);
+    if (!kept) return Fail(std::move(kept.error()));
+  }
   Result<StorePtr> roots = LoadTrustedRoots();
   if (!roots) return Fail(std::move(roots.error()));
+  // Opened before anything is sent: a run that could not record what it
+  // sends sends nothing. A dry run sends no certificate request.
+  std::unique_ptr<AuditLog> audit_log;
+  const std::string audit_path =
+      audit_log_.empty() ? fleet->audit_log : audit_log_;
+  if (!audit_path.empty() && !dry_run_) {
+    Result<std::unique_ptr<AuditLog>> opened = AuditLog::Open(audit_path);
+    if (!opened) return Fail(std::move(opened.error()));
+    audit_log = std::move(*opened);
+  }
+  std::optional<SendRate> rate;
+  if (!rate_.empty()) rate = *ParseSendRate(rate_);
   client.SetInsecureSkipVerify(insecure_);
   const auto started = std::chrono::steady_clock::now();
   SyncTally tally;
@@ -318,10 +361,14 @@ Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
                             .parallel = parallel_,
                             .verify_success = verify_success_,
                             .json = json_,
+                            .plan = plan_,
                             .retries = retries,
                             .delay_seconds = delay_seconds,
                             .probe_limits = ProbeTimeLimits(probe_timeout_),
-                            .tally = &tally},
+                            .tally = &tally,
+                            .audit_log = audit_log.get(),
+                            .rate = rate,
+                            .lock_path = file_},
                 console, roots->get());
   if (!prometheus_.empty() && tally.started) {
     const std::chrono::duration<double> took =

@@ -136,6 +136,7 @@ class cmdStatusHandler {
   std::string dns_server_;
   bool json_ = false;
   std::string fleet_file_;
+  std::string only_;
   int parallel_ = 16;
   std::string warn_before_;
   std::string error_before_;
@@ -163,6 +164,10 @@ class cmdSyncHandler {
 
  private:
   std::string file_;
+  std::string only_;
+  std::string audit_log_;
+  std::string rate_;
+  bool plan_ = false;
   bool dry_run_ = false;
   int parallel_ = 16;
   int probe_timeout_ = 30;

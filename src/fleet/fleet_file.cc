@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "branding/hostname.h"
-#include "branding/uuid.h"
 #include "fleet/toml.h"
 #include "input/files.h"
 #include "names/domain_name.h"
+#include "names/hostname.h"
+#include "names/uuid.h"
 #include "util/host_url.h"
 #include "util/text.h"
 
@@ -28,6 +28,7 @@ constexpr std::string_view kKey = "key";
 constexpr std::string_view kLetsencrypt = "letsencrypt";
 constexpr std::string_view kWarnBefore = "warn_before";
 constexpr std::string_view kErrorBefore = "error_before";
+constexpr std::string_view kAuditLog = "audit_log";
 
 std::string_view Described(toml::node_type type) {
   switch (type) {
@@ -57,11 +58,7 @@ std::string_view Described(toml::node_type type) {
 
 // Lower case: the names compared are ASCII, and DNS ignores letter case.
 std::string CnameKey(std::string_view cname) {
-  std::string key(cname);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return LowerASCII(std::string(cname));
 }
 
 std::filesystem::path PathFromUTF8(std::string_view name) {
@@ -100,6 +97,8 @@ class FleetReader {
         fleet_.warn_before = Threshold(kWarnBefore, value);
       } else if (key == kErrorBefore) {
         fleet_.error_before = Threshold(kErrorBefore, value);
+      } else if (key == kAuditLog) {
+        File(kAuditLog, &value, fleet_.audit_log);
       } else {
         Problem(key.source(), false, "unknown key " + Quote(key.str()));
       }

@@ -38,6 +38,9 @@ struct Fleet {
   /// warn_before and error_before); unset for the default.
   std::optional<ExpiryThreshold> warn_before{};
   std::optional<ExpiryThreshold> error_before{};
+  /// Where sync appends its audit records (key audit_log, relative to the
+  /// file's folder); empty for none.
+  std::string audit_log{};
 };
 
 /// Reads the fleet file `path`. A message names the file, the line and

@@ -61,4 +61,14 @@ void WaitWithRoundCountdown(Clock& clock, std::chrono::seconds wait, int round,
       terminal);
 }
 
+void WaitWithReason(Clock& clock, std::chrono::seconds wait,
+                    const std::string& why, std::ostream* terminal) {
+  WaitShowing(
+      clock, wait,
+      [&](long long left) {
+        return "next request in " + std::to_string(left) + " s: " + why;
+      },
+      terminal);
+}
+
 }  // namespace ossimar

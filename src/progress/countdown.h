@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <string>
 
 #include "util/clock.h"
 
@@ -19,5 +20,10 @@ void WaitWithCountdown(Clock& clock, std::chrono::seconds wait, int attempt,
 /// reads "next check in N s, round R of T, P pending".
 void WaitWithRoundCountdown(Clock& clock, std::chrono::seconds wait, int round,
                             int rounds, int pending, std::ostream* terminal);
+
+/// As WaitWithCountdown, for a wait before the next request: the line
+/// reads "next request in N s: WHY".
+void WaitWithReason(Clock& clock, std::chrono::seconds wait,
+                    const std::string& why, std::ostream* terminal);
 
 }  // namespace ossimar

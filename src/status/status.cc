@@ -5,8 +5,10 @@
 
 #include "findings/json_lines.h"
 #include "input/files.h"
+#include "probe/served_json.h"
 #include "service/sign_in.h"
 #include "status/diagnose.h"
+#include "util/text.h"
 #include "x509/first_certificate.h"
 
 namespace ossimar {
@@ -16,10 +18,7 @@ namespace {
 // DNS compares names in lower case and without the root's dot.
 std::string DNSName(std::string name) {
   if (name.ends_with('.')) name.pop_back();
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
+  return LowerASCII(std::move(name));
 }
 
 // The certificate the admin holds for `target`, or the finding that says
@@ -97,37 +96,8 @@ void WriteJSON(const DomainReport& report, const std::string& target,
   line.Key("addresses").Strings(report.dns.addresses);
   line.EndObject();
   line.Key("served");
-  if (!report.served || !report.served->unreachable.empty()) {
-    line.Null();
-  } else {
-    const ProbeResult& served = *report.served;
-    line.BeginObject();
-    line.Key("status").Int(served.status);
-    if (served.leaf) {
-      const CertificateFacts& leaf = *served.leaf;
-      line.Key("subject").String(leaf.subject);
-      line.Key("issuer").String(leaf.issuer);
-      line.Key("dns_names").Strings(leaf.dns_names);
-      line.Key("serial").String(leaf.serial_hex);
-      line.Key("sha256").String(leaf.sha256_hex);
-      line.Key("not_before").String(RFC3339(leaf.not_before));
-      line.Key("not_after").String(RFC3339(leaf.not_after));
-      line.Key("days_left").Int(DaysLeft(now, leaf.not_after));
-    } else {
-      for (const char* key : {"subject", "issuer", "dns_names", "serial",
-                              "sha256", "not_before", "not_after",
-                              "days_left"}) {
-        line.Key(key).Null();
-      }
-    }
-    line.Key("matches_file");
-    if (report.matches_file) {
-      line.Bool(*report.matches_file);
-    } else {
-      line.Null();
-    }
-    line.EndObject();
-  }
+  WriteServed(line, report.served ? &*report.served : nullptr,
+              report.matches_file, now);
   line.Key("findings").Findings(report.findings);
   line.EndObject();
   out << line.text() << '\n';

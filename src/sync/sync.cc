@@ -1,6 +1,7 @@
 #include "sync/sync.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -10,12 +11,15 @@
 #include "branding/operations.h"
 #include "branding/sign_in_steps.h"
 #include "findings/json_lines.h"
+#include "lock/fleet_lock.h"
 #include "probe/served.h"
+#include "probe/served_json.h"
 #include "progress/countdown.h"
 #include "service/request.h"
 #include "service/sign_in.h"
 #include "sync/interrupt.h"
 #include "sync/plan.h"
+#include "sync/plan_view.h"
 
 namespace ossimar {
 namespace {
@@ -44,6 +48,10 @@ struct TenantState {
   SyncAction action = SyncAction::kNone;
   TenantFiles files;
   std::vector<Finding> findings;
+  // What the endpoint showed before anything was sent (its leaf's DER
+  // dropped), and whether that was the file's certificate.
+  ProbeResult served;
+  std::optional<bool> matches_file;
   Outcome outcome = Outcome::kOk;
   int attempts = 0;
   // While its certificate request waits for its next attempt.
@@ -107,7 +115,9 @@ class FleetSync {
               console.environment,
               console.err_is_terminal},
         roots_(roots),
-        random_(random) {}
+        random_(random) {
+    if (options_.rate) window_.emplace(*options_.rate);
+  }
 
   Result<int> Run() {
     if (fleet_.user.empty()) return Fail("username flag is required");
@@ -119,16 +129,34 @@ class FleetSync {
 
     Look();
     if (options_.tally != nullptr) options_.tally->started = true;
-    std::vector<TenantState*> work;
-    for (TenantState& state : tenants_) {
-      if (state.action == SyncAction::kUpload ||
-          state.action == SyncAction::kRequest) {
-        work.push_back(&state);
-      }
-    }
+    std::vector<TenantState*> work = Work();
     if (options_.dry_run) {
       for (TenantState* state : work) state->outcome = Outcome::kPending;
       return Report();
+    }
+    std::unique_ptr<FleetLock> lock;
+    if (!work.empty() && !options_.lock_path.empty()) {
+      bool waited = false;
+      Result<std::unique_ptr<FleetLock>> taken = FleetLock::Take(
+          options_.lock_path, console_.clock, options_.lock_wait,
+          [&] {
+            log_ << "waiting for another sync of " << options_.lock_path
+                 << " to finish (at most "
+                 << std::chrono::duration_cast<std::chrono::minutes>(
+                        options_.lock_wait)
+                        .count()
+                 << " min)\n"
+                 << std::flush;
+          },
+          &waited);
+      if (!taken) return Fail(std::move(taken.error()));
+      lock = std::move(*taken);
+      if (waited) {
+        // The other run may have made these very changes: plan afresh.
+        tenants_.clear();
+        Look();
+        work = Work();
+      }
     }
     if (!work.empty()) {
       // A run that has nothing to change asks for no password.
@@ -156,6 +184,7 @@ class FleetSync {
   // network, reads and checks the tenants' files; plans each.
   void Look() {
     const TimePoint now = console_.clock.Now();
+    looked_at_ = now;
     tenants_.resize(fleet_.tenants.size());
     std::vector<std::string> cnames;
     std::vector<TenantState*> with_files;
@@ -175,12 +204,19 @@ class FleetSync {
     };
     // Whether a Let's Encrypt tenant is served a trusted certificate is
     // always judged; -insecure concerns the service requests alone.
-    const std::vector<ProbeResult> probes =
+    std::vector<ProbeResult> probes =
         ProbeBrandedEndpoints(client_, branded_host_, cnames,
                               /*insecure=*/false, options_.parallel, now,
                               read_files, options_.probe_limits);
     for (std::size_t i = 0; i < tenants_.size(); ++i) {
       TenantState& state = tenants_[i];
+      state.served = probes[i];
+      if (!state.tenant->letsencrypt && !state.files.leaf_der.empty() &&
+          state.served.unreachable.empty()) {
+        state.matches_file = ServesLeaf(probes[i], state.files.leaf_der);
+      }
+      // Only the facts are reported; a fleet's worth of DER is not kept.
+      if (state.served.leaf) state.served.leaf->der.clear();
       if (HasError(state.findings)) {
         state.action = SyncAction::kNone;
         state.outcome = Outcome::kFailed;
@@ -188,6 +224,18 @@ class FleetSync {
       }
       state.action = PlanTenant(*state.tenant, probes[i], state.files, now);
     }
+  }
+
+  // The tenants with a certificate request to send.
+  std::vector<TenantState*> Work() {
+    std::vector<TenantState*> work;
+    for (TenantState& state : tenants_) {
+      if (state.action == SyncAction::kUpload ||
+          state.action == SyncAction::kRequest) {
+        work.push_back(&state);
+      }
+    }
+    return work;
   }
 
   // Sends the certificate requests of `work`, at most `parallel` at once,
@@ -200,7 +248,15 @@ class FleetSync {
     }
     int handed_over = 0;
     for (;;) {
+      if (audit_error_) {
+        // Nothing more is sent that could not be recorded.
+        for (TenantState* state : work) {
+          if (state->queued) FailUpload(*state, *audit_error_);
+        }
+        return;
+      }
       const TimePoint now = console_.clock.Now();
+      if (paused_until_ && *paused_until_ <= now) paused_until_.reset();
       std::vector<TenantState*> batch;
       std::optional<TimePoint> next;
       for (TenantState* state : work) {
@@ -213,10 +269,27 @@ class FleetSync {
       }
       if (batch.empty()) {
         if (!next) return;
-        console_.clock.SleepFor(
-            std::chrono::ceil<std::chrono::seconds>(*next - now));
+        if (paused_until_ && *next >= *paused_until_) {
+          WaitBeforeSending(*next - now,
+                            "the service answered 429 (too many requests)");
+        } else {
+          console_.clock.SleepFor(
+              std::chrono::ceil<std::chrono::seconds>(*next - now));
+        }
         continue;
       }
+      // No more leave at once than the transport runs at once, so that a
+      // 429 holds every request that has not left yet.
+      std::size_t room = static_cast<std::size_t>(options_.parallel);
+      if (window_) {
+        const int free = window_->Free(now);
+        if (free <= 0) {
+          WaitBeforeSending(*window_->NextFree(now) - now, RateReason());
+          continue;
+        }
+        room = std::min(room, static_cast<std::size_t>(free));
+      }
+      if (batch.size() > room) batch.resize(room);
 
       std::vector<Request> requests;
       std::vector<TenantState*> sending;
@@ -245,6 +318,7 @@ class FleetSync {
       // come in: an interrupt must not report as unsent what the service
       // may have installed already, nor count a retried tenant twice.
       const auto started = [&](std::size_t i) {
+        if (window_) window_->Spend(console_.clock.Now());
         if (sending[i]->handed_over) return;
         sending[i]->handed_over = true;
         interrupt.SetSent(++handed_over);
@@ -264,7 +338,41 @@ class FleetSync {
         sign_in_again |= Judge(*sending[i], *answers[i], answered);
       }
       if (sign_in_again) SignInAgain(work);
+      if (paused_until_) {
+        // The service limits the whole account: nobody sends before then.
+        for (TenantState* state : work) {
+          if (state->queued && state->due < *paused_until_) {
+            state->due = *paused_until_;
+          }
+        }
+      }
     }
+  }
+
+  // Waits `wait` before the next request leaves, saying why on a terminal.
+  void WaitBeforeSending(TimePoint::duration wait, const std::string& why) {
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(wait);
+    if (millis.count() <= 0) return;
+    if (console_.err_is_terminal && millis >= std::chrono::seconds(1)) {
+      WaitWithReason(console_.clock,
+                     std::chrono::ceil<std::chrono::seconds>(millis), why,
+                     &console_.err);
+    } else {
+      console_.clock.SleepForMillis(millis);
+    }
+  }
+
+  std::string RateReason() const {
+    const SendRate& rate = *options_.rate;
+    const char* per = rate.unit == std::chrono::seconds(1)   ? "second"
+                      : rate.unit == std::chrono::minutes(1) ? "minute"
+                                                             : "hour";
+    const char* unit = rate.unit == std::chrono::seconds(1)   ? "s"
+                       : rate.unit == std::chrono::minutes(1) ? "m"
+                                                              : "h";
+    return "at most " + std::to_string(rate.count) +
+           " certificate requests a " + per + " (-rate " +
+           std::to_string(rate.count) + "/" + unit + ")";
   }
 
   // Takes in the answer to a tenant's attempt. Returns whether the tenant
@@ -275,6 +383,7 @@ class FleetSync {
     if (answer && (answer->status_code == 200 || answer->status_code == 204)) {
       state.queued = false;
       state.accepted = true;
+      Audit(state, "accepted", answer->status_code, nullptr);
       return false;
     }
     const bool attempts_left = state.attempts < kMaxUploadAttempts;
@@ -294,6 +403,9 @@ class FleetSync {
           RetryWait(state.attempts, answer ? answer->retry_after : "", now,
                     random_);
       state.due = now + wait;
+      if (answer && answer->status_code == 429) {
+        paused_until_ = std::max(paused_until_.value_or(state.due), state.due);
+      }
       log_ << Name(*state.tenant) << ": " << Attempts(state.attempts) << " "
            << DescribeAnswer(answer) << "; next attempt in " << wait.count()
            << " s\n"
@@ -307,9 +419,49 @@ class FleetSync {
     }
     RequestOutcome outcome = ClassifyAnswer(answer, log_);
     log_.flush();
+    if (answer) {
+      Audit(state, "refused", answer->status_code,
+            &outcome.result.error().message());
+    } else {
+      Audit(state, "failed", std::nullopt, &answer.error().message());
+    }
     FailUpload(state,
                Error::Wrap(kSetCertificateFailed, outcome.result.error()));
     return false;
+  }
+
+  // Appends the record of `state`'s certificate request, whose outcome is
+  // known now. A record that cannot be written stops further sending.
+  void Audit(const TenantState& state, std::string_view result,
+             std::optional<int> status, const std::string* message) {
+    if (options_.audit_log == nullptr || audit_error_) return;
+    const FleetTenant& tenant = *state.tenant;
+    JsonLine line;
+    line.BeginObject()
+        .Key("time").String(RFC3339(console_.clock.Now()))
+        .Key("user").String(fleet_.user)
+        .Key("tenant_id").String(tenant.id)
+        .Key("cname").String(tenant.cname)
+        .Key("action").String(ActionName(state.action));
+    const std::optional<CertificateFacts> file = FileCertificate(state);
+    line.Key("sha256");
+    file ? line.String(file->sha256_hex) : line.Null();
+    line.Key("serial");
+    file ? line.String(file->serial_hex) : line.Null();
+    line.Key("not_after");
+    file ? line.String(RFC3339(file->not_after)) : line.Null();
+    line.Key("served_sha256");
+    state.served.leaf ? line.String(state.served.leaf->sha256_hex)
+                      : line.Null();
+    line.Key("result").String(result);
+    line.Key("status");
+    status ? line.Int(*status) : line.Null();
+    line.Key("message");
+    message != nullptr ? line.String(*message) : line.Null();
+    line.Key("attempts").Int(state.attempts);
+    line.EndObject();
+    Status written = options_.audit_log->Append(line.text());
+    if (!written) audit_error_ = std::move(written.error());
   }
 
   void SignInAgain(const std::vector<TenantState*>& work) {
@@ -325,6 +477,7 @@ class FleetSync {
     for (TenantState* state : work) {
       if (state->queued && state->token_used == token_generation_ &&
           state->retried_after_401) {
+        Audit(*state, "refused", 401, &token.error().message());
         FailUpload(*state, token.error());
       }
     }
@@ -424,6 +577,32 @@ class FleetSync {
     return what + (options_.verify_success ? ", served" : ", not verified");
   }
 
+  // The file's first certificate, when the tenant has one that reads.
+  std::optional<CertificateFacts> FileCertificate(
+      const TenantState& state) const {
+    if (state.files.leaf_der.empty()) return std::nullopt;
+    Result<CertificateFacts> facts = DescribeCertificate(state.files.leaf_der);
+    if (!facts) return std::nullopt;
+    return std::move(*facts);
+  }
+
+  // What the endpoint serves and what it will serve once the change is
+  // made, one line each, under a tenant with a change to make.
+  void WritePlan(const TenantState& state) const {
+    if (state.action != SyncAction::kUpload &&
+        state.action != SyncAction::kRequest) {
+      return;
+    }
+    console_.out << "  now:  " << ServedLine(state.served, looked_at_)
+                 << '\n';
+    std::string next = "a certificate that Let's Encrypt issues";
+    if (state.action == SyncAction::kUpload) {
+      const std::optional<CertificateFacts> file = FileCertificate(state);
+      next = file ? CertificateLine(*file) : "the file's certificate";
+    }
+    console_.out << "  next: " << next << '\n';
+  }
+
   int Report() {
     std::size_t unchanged = 0, changed = 0, failed = 0;
     for (const TenantState& state : tenants_) {
@@ -451,11 +630,25 @@ class FleetSync {
             .Key("action").String(ActionName(state.action))
             .Key("result").String(OutcomeName(state.outcome))
             .Key("attempts").Int(state.attempts)
-            .Key("findings").Findings(state.findings)
-            .EndObject();
+            .Key("findings").Findings(state.findings);
+        if (options_.plan) {
+          line.Key("served");
+          WriteServed(line, &state.served, state.matches_file, looked_at_);
+          line.Key("file");
+          const std::optional<CertificateFacts> file = FileCertificate(state);
+          if (file) {
+            line.BeginObject();
+            WriteCertificateKeys(line, &*file, looked_at_);
+            line.EndObject();
+          } else {
+            line.Null();
+          }
+        }
+        line.EndObject();
         console_.out << line.text() << '\n';
       } else {
         console_.out << Name(tenant) << ": " << Describe(state) << '\n';
+        if (options_.plan) WritePlan(state);
       }
     }
     log_ << Tenants(tenants_.size()) << ": " << unchanged << " unchanged, "
@@ -481,6 +674,14 @@ class FleetSync {
   std::string server_url_;
   std::string branded_host_;
   std::vector<TenantState> tenants_;
+  // The -rate bucket, when the run has one.
+  std::optional<SendWindow> window_;
+  // Until when the service asked the whole account to wait (a 429).
+  std::optional<TimePoint> paused_until_;
+  // Why the audit log could not take a record, once it could not.
+  std::optional<Error> audit_error_;
+  // When the endpoints were looked at: the time the plan is judged at.
+  TimePoint looked_at_;
   SecretString password_;
   SecretString token_;
   // Counts the new tokens after the first; at most one is asked for.

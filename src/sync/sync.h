@@ -3,13 +3,17 @@
 #include <openssl/x509.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "audit/audit_log.h"
 #include "client/http_client.h"
 #include "client/time_limits.h"
 #include "fleet/fleet_file.h"
 #include "input/console.h"
+#include "lock/fleet_lock.h"
+#include "sync/rate.h"
 #include "sync/retry.h"
 #include "util/error.h"
 
@@ -38,6 +42,9 @@ struct SyncOptions {
   /// Print JSON Lines on the output stream; log lines go to the error
   /// stream then.
   bool json = false;
+  /// Under each tenant with a change to make, what is served now and what
+  /// will be; JSON Lines gain "served" and "file".
+  bool plan = false;
   /// Verification: checks after the first one, and the wait before each.
   int retries = 10;
   int delay_seconds = 60;
@@ -45,6 +52,16 @@ struct SyncOptions {
   TimeLimits probe_limits = ProbeLimits();
   /// When set, filled with what the run did.
   SyncTally* tally = nullptr;
+  /// When set, one record is appended for each certificate request once
+  /// its outcome is known; a record that cannot be written stops the run
+  /// from sending more.
+  AuditLog* audit_log = nullptr;
+  /// When set, certificate requests leave no faster than this.
+  std::optional<SendRate> rate{};
+  /// When set, the fleet file to lock while the run acts, so that another
+  /// run on it waits (at most `lock_wait`) and then plans afresh.
+  std::string lock_path{};
+  std::chrono::seconds lock_wait = kFleetLockWait;
 };
 
 /// Exit status of a dry run that found changes to make and no failure.

@@ -14,6 +14,9 @@ class RealClock : public Clock {
   void SleepFor(std::chrono::seconds duration) override {
     std::this_thread::sleep_for(duration);
   }
+  void SleepForMillis(std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
 };
 
 }  // namespace

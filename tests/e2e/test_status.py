@@ -332,6 +332,22 @@ class StatusTest(E2ETestCase):
         # its requests to meet reliably.)
         self.assertLessEqual(s.connections()["max_in_flight"], 4)
 
+        # -only: a cname as typed by hand and an ID in another form.
+        picked = [tenants[3], tenants[0]]
+        run = self.status("-f", str(fleet), "-json", "-only",
+                          f"{picked[0][2].upper()}.,{{{picked[1][1]}}}")
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertEqual([(r["cname"], [f["code"] for f in r["findings"]])
+                          for r in self.json_lines(run)],
+                         [(tenants[0][2], []), (tenants[3][2], ["caa-forbids-letsencrypt"])])
+        self.assertEqual([r["endpoint"] for r in s.requests()].count("branded"), 52)
+        before = len(s.requests())
+        run = self.status("-f", str(fleet), "-only", "t0.fleet.example,nowhere.example")
+        self.assertEqual((run.status, run.stdout),
+                         (1, '-only: "nowhere.example" names no tenant of the fleet file\n\n'),
+                         run.describe())
+        self.assertEqual(len(s.requests()), before)
+
     def test_a_stalled_endpoint_in_a_fleet(self):
         """One endpoint that never answers, or never finishes its handshake,
         among healthy ones: the run ends at the probe limit, the stalled

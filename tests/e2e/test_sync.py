@@ -6,10 +6,16 @@ minute before it passes in a second on the binary's faster clock."""
 
 import json
 import re
+import shutil
 import signal
+import tempfile
 import termios
 import time
 import unittest
+from pathlib import Path
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes
 
 from harness import DEFAULT_USER, PROMPT, SLOWDOWN, E2ETestCase, fast_clock, run_env
 from terminal import TerminalRun
@@ -20,6 +26,27 @@ TENANTS = (
     ("{22222222-2222-3333-4444-555555555555}", "b.fleet.localhost"),
 )
 VERIFY_TIMEOUT = 60.0 * SLOWDOWN
+NOTHING_TRUSTED = "nothing trusted served"
+LETS_ENCRYPT = "a certificate that Let's Encrypt issues"
+
+
+def certificate(path) -> x509.Certificate:
+    return x509.load_pem_x509_certificate(path.read_bytes())
+
+
+def certificate_line(path) -> str:
+    """A certificate file's first certificate as the plan shows it."""
+    cert = certificate(path)
+    serial = format(cert.serial_number, "X")
+    serial = "0" * (len(serial) % 2) + serial
+    return (f"{cert.subject.rfc4514_string()} (issuer {cert.issuer.rfc4514_string()}, "
+            f"serial {serial}, not after {cert.not_valid_after_utc:%Y-%m-%d})")
+
+
+def plan(now: str, next_: str) -> str:
+    return f"  now:  {now}\n  next: {next_}\n"
+
+
 COUNTDOWN = re.compile(r"next check in (\d+) s, round 1 of 11, 2 pending")
 
 
@@ -51,6 +78,187 @@ class SyncTest(E2ETestCase):
     def line(self, index, what):
         tenant, cname = TENANTS[index]
         return f"{cname} ({tenant}): {what}\n"
+
+    def planned(self, index, now=NOTHING_TRUSTED):
+        """The plan lines of a tenant whose file is not served yet."""
+        return plan(now, certificate_line(self.files[TENANTS[index][1]][0]))
+
+    def json_lines(self, run):
+        return {line["cname"]: line for line in map(json.loads, run.stdout.splitlines())}
+
+    def test_the_plan_shows_what_is_served_and_what_will_be(self):
+        self.assertEqual(self.sync("-verifySuccess=false", password=PASSWORD).status, 0)
+        # a's certificate is renewed: a new serial and key in the same files.
+        old_a = self.files[TENANTS[0][1]][0].read_bytes()
+        old_line = certificate_line(self.files[TENANTS[0][1]][0])
+        self.service.issue(TENANTS[0][1], self.work_dir)
+        new_a = self.files[TENANTS[0][1]][0]
+        self.assertNotEqual(certificate_line(new_a), old_line)
+
+        run = self.sync("-dryRun", "-plan")
+        self.assertRun(run, 3, self.line(0, "upload pending") + self.planned(0, now=old_line)
+                       + self.line(1, "unchanged")
+                       + "2 tenants: 1 unchanged, 1 to change, 0 failed\n")
+
+        run = self.sync("-dryRun", "-json", "-plan")
+        self.assertEqual(run.status, 3, run.describe())
+        lines = self.json_lines(run)
+        served, file = lines["a.fleet.localhost"]["served"], lines["a.fleet.localhost"]["file"]
+        old = x509.load_pem_x509_certificate(old_a)
+        self.assertEqual(
+            (served["status"], served["sha256"], served["matches_file"], file["sha256"]),
+            (200, old.fingerprint(hashes.SHA256()).hex(), False,
+             certificate(new_a).fingerprint(hashes.SHA256()).hex()))
+        # The same keys as status -json's served object, less what is about
+        # the endpoint for the file.
+        self.assertEqual(list(served), ["status", "subject", "issuer", "dns_names", "serial",
+                                        "sha256", "not_before", "not_after", "days_left",
+                                        "matches_file"])
+        self.assertEqual(list(file), list(served)[1:-1])
+        b = lines["b.fleet.localhost"]
+        self.assertEqual((b["action"], b["served"]["matches_file"]), ("unchanged", True))
+        self.assertEqual(b["served"]["sha256"], b["file"]["sha256"])
+        self.assertEqual(b["file"]["subject"], "CN=b.fleet.localhost")
+
+        # After the upload the report keeps the plan it acted on.
+        run = self.sync("-verifySuccess=false", "-plan", password=PASSWORD)
+        self.assertRun(run, 0, PROMPT + self.line(0, "certificate uploaded, not verified")
+                       + self.planned(0, now=old_line) + self.line(1, "unchanged")
+                       + "2 tenants: 1 unchanged, 1 changed, 0 failed\n")
+
+    def test_a_lets_encrypt_request_plans_a_certificate_from_it(self):
+        tenant, cname = TENANTS[0]
+        self.fleet.write_text(f'user = "{DEFAULT_USER}"\nhostURL = "{self.service.entry_url}"\n'
+                              f'[[tenant]]\nid = "{tenant}"\ncname = "{cname}"\n'
+                              "letsencrypt = true\n")
+        run = self.sync("-dryRun", "-plan")
+        self.assertRun(run, 3, self.line(0, "Let's Encrypt request pending")
+                       + plan(NOTHING_TRUSTED, LETS_ENCRYPT)
+                       + "1 tenant: 0 unchanged, 1 to change, 0 failed\n")
+        run = self.sync("-dryRun", "-json", "-plan")
+        line = json.loads(run.stdout)
+        self.assertEqual((line["served"]["status"], line["served"]["matches_file"],
+                          line["file"]), (404, None, None), run.stdout)
+
+    def test_a_rewrapped_certificate_file_is_unchanged(self):
+        self.assertEqual(self.sync("-verifySuccess=false", password=PASSWORD).status, 0)
+        uploads = len(self.uploads())
+        for tenant, cname in TENANTS:
+            path = self.files[cname][0]
+            text = path.read_text()
+            blocks = re.findall(r"-----BEGIN CERTIFICATE-----\n(.*?)-----END CERTIFICATE-----",
+                                text, re.S)
+            self.assertTrue(blocks)
+            rewrapped = "Bag Attributes\n    friendlyName: " + cname + "\n"
+            for block in blocks:
+                body = "".join(block.split())
+                rewrapped += ("-----BEGIN CERTIFICATE-----\n"
+                              + "\n".join(body[i:i + 76] for i in range(0, len(body), 76))
+                              + "\n-----END CERTIFICATE-----\n")
+            path.write_bytes(rewrapped.replace("\n", "\r\n").encode())
+            self.assertNotEqual(path.read_text(), text)
+
+        run = self.sync("-dryRun")
+        self.assertRun(run, 0, self.line(0, "unchanged") + self.line(1, "unchanged")
+                       + "2 tenants: 2 unchanged, 0 to change, 0 failed\n")
+        run = self.sync(password=PASSWORD)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(len(self.uploads()), uploads)
+
+    def test_only_acts_on_the_named_tenants(self):
+        # By cname, in another letter case and with the root's dot.
+        run = self.sync("-dryRun", "-only", "B.Fleet.Localhost.")
+        self.assertRun(run, 3, self.line(1, "upload pending")
+                       + "1 tenant: 0 unchanged, 1 to change, 0 failed\n")
+        probed = [r for r in self.service.requests() if r["endpoint"] == "branded"]
+        self.assertEqual([r["sni"] for r in probed], ["b.fleet.localhost"])
+
+        # By ID, in another of its forms: only that tenant is uploaded.
+        run = self.sync("-only", "11111111222233334444555555555555", password=PASSWORD)
+        self.assertRun(
+            run, 0,
+            PROMPT + "waiting for 1 tenant to serve the change\n"
+            "check 1 of 11: 1 served, 0 pending\n"
+            + self.line(0, "certificate uploaded, served")
+            + "1 tenant: 0 unchanged, 1 changed, 0 failed\n")
+        self.assertEqual([json.loads(r["body"])["cname"] for r in self.uploads()],
+                         ["a.fleet.localhost"])
+
+        # An entry that names no tenant: nothing is sent, not even the
+        # data centre's question.
+        self.service.reset()
+        run = self.sync("-only", "a.fleet.localhost,c.fleet.localhost", password=PASSWORD)
+        self.assertRun(run, 1, "-only: \"c.fleet.localhost\" names no tenant of the "
+                               "fleet file\n\n")
+        self.assertEqual(self.service.requests(), [])
+
+    def audit_path(self):
+        """A log outside the folders whose files the harness watches."""
+        folder = Path(tempfile.mkdtemp(prefix="ossimar-audit-"))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        return folder / "audit.jsonl"
+
+    def test_the_audit_log_records_each_request_sent_once_its_outcome_is_known(self):
+        log = self.audit_path()
+        a, b = TENANTS
+        self.service.script(endpoint="certificates", tenant_id=a[0].strip("{}"), status=503,
+                            body="busy\n")
+        self.service.script(endpoint="certificates", tenant_id=b[0].strip("{}"), status=400,
+                            body={"domain": "branding", "code": "bad_certificate",
+                                  "message": "certificate does not match key"})
+        run = self.sync("-verifySuccess=false", "-auditLog", str(log), password=PASSWORD,
+                        timeout=120 * SLOWDOWN)
+        self.assertEqual(run.status, 1, run.describe())
+        first = [json.loads(line) for line in log.read_text().splitlines()]
+
+        # The next run, by the fleet file's key: a is unchanged and gets no
+        # line; b's requests meet a closed connection each time.
+        self.fleet.write_text(f'audit_log = "{log}"\n' + self.fleet.read_text())
+        self.service.script(endpoint="certificates", reset=True, times=-1)
+        run = self.sync("-verifySuccess=false", password=PASSWORD, timeout=120 * SLOWDOWN)
+        self.assertEqual(run.status, 1, run.describe())
+        lines = [json.loads(line) for line in log.read_text().splitlines()]
+        self.assertEqual(lines[:len(first)], first)
+
+        def file_keys(cname):
+            cert = certificate(self.files[cname][0])
+            serial = format(cert.serial_number, "X")
+            return {"sha256": cert.fingerprint(hashes.SHA256()).hex(),
+                    "serial": "0" * (len(serial) % 2) + serial,
+                    "not_after": f"{cert.not_valid_after_utc:%Y-%m-%dT%H:%M:%SZ}"}
+        expected = [
+            {"tenant_id": a[0], "cname": a[1], **file_keys(a[1]), "result": "accepted",
+             "status": 204, "message": None, "attempts": 2},
+            {"tenant_id": b[0], "cname": b[1], **file_keys(b[1]), "result": "refused",
+             "status": 400, "message": "failed to make request: [{Domain:branding "
+             "Code:bad_certificate Message:certificate does not match key}]", "attempts": 1},
+            {"tenant_id": b[0], "cname": b[1], **file_keys(b[1]), "result": "failed",
+             "status": None, "attempts": 5},
+        ]
+        for line in lines:
+            self.assertEqual(list(line), ["time", "user", "tenant_id", "cname", "action",
+                                          "sha256", "serial", "not_after", "served_sha256",
+                                          "result", "status", "message", "attempts"])
+            self.assertRegex(line["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+            self.assertEqual((line["user"], line["action"]), (DEFAULT_USER, "upload"))
+            # Before the upload the endpoint presents the service's own.
+            self.assertRegex(line["served_sha256"], "^[0-9a-f]{64}$")
+            self.assertNotEqual(line["served_sha256"], line["sha256"])
+        lines = sorted(lines[:2], key=lambda l: l["cname"]) + lines[2:]
+        self.assertEqual([{k: v for k, v in l.items() if k in e} for l, e in zip(lines, expected)],
+                         expected)
+        self.assertTrue(lines[2]["message"])
+        self.assertEqual(len(lines), 3)
+        self.assertNotIn(PASSWORD, log.read_text())
+
+    def test_an_audit_log_that_cannot_be_opened_sends_nothing(self):
+        folder = self.audit_path().parent
+        run = self.sync("-auditLog", str(folder), password=PASSWORD)
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertEqual(run.stdout, f"cannot open the audit log {folder}: Is a directory\n\n")
+        self.assertEqual(self.service.requests(), [])
+        # A dry run records nothing and needs no log.
+        self.assertEqual(self.sync("-dryRun", "-auditLog", str(folder)).status, 3)
 
     def test_dry_run_then_upload_and_verify_then_nothing_to_do(self):
         run = self.sync("-dryRun")

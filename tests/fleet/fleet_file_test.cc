@@ -541,3 +541,33 @@ TEST(ReadFleetFileFaultTest, ADirectoryIsNotAFleet) {
 
 }  // namespace
 }  // namespace ossimar
+
+namespace ossimar {
+namespace {
+
+TEST(ParseFleetTest, TheAuditLogIsNamedFromTheFilesFolder) {
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"\"audit.jsonl\"", std::string("conf") + kSep + "audit.jsonl"},
+      {"\"log/audit.jsonl\"", std::string("conf") + kSep + "log/audit.jsonl"},
+      {"\"\"", "error: conf/fleet.toml:2:13: audit_log must not be empty"},
+      {"3", "error: conf/fleet.toml:2:13: audit_log must be a string, not an "
+            "integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Result<Fleet> fleet = ParseFleet(
+        std::string(kHeader) + "audit_log = " + c.value + "\n", "conf/fleet.toml");
+    EXPECT_EQ(fleet ? fleet->audit_log : "error: " + fleet.error().message(),
+              c.expected);
+  }
+  const Result<Fleet> none = ParseFleet(kHeader, "conf/fleet.toml");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->audit_log, "");
+}
+
+}  // namespace
+}  // namespace ossimar

@@ -76,9 +76,15 @@ expect 'ossimar favicon -i' -icon -insecure
 expect 'ossimar check -' -cert -cname -key -json -h -help
 expect 'ossimar check -c' -cert -cname
 expect 'ossimar check --j' --json
-expect 'ossimar sync -' -f -parallel -probeTimeout -prometheus -dryRun \
-  -insecure -verifySuccess -json -h -help
+expect 'ossimar sync -' -f -only -auditLog -parallel -probeTimeout -prometheus -rate \
+  -dryRun -insecure -verifySuccess -json -plan -h -help
 expect 'ossimar sync -parallel 4 -d' -dryRun
+expect 'ossimar sync -o' -only
+expect 'ossimar sync -a' -auditLog
+expect 'ossimar sync -pl' -plan
+expect 'ossimar sync -r' -rate
+expect 'ossimar sync -auditLog n' notes.txt
+expect 'ossimar status -f fleet.toml -o' -only
 expect 'ossimar upload -'
 
 # File names after the options that name a file, in each spelling.

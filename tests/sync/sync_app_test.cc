@@ -21,6 +21,9 @@ namespace {
 
 constexpr char kListing[] =
     "Usage of sync:\n"
+    "  -auditLog string\n"
+    "    \tappend one JSON line for each certificate request sent to this "
+    "file (default the fleet file's audit_log)\n"
     "  -dryRun\n"
     "    \tonly report what would change; exit 3 when something would\n"
     "  -f string\n"
@@ -29,14 +32,23 @@ constexpr char kListing[] =
     "    \tallow insecure server connections when using SSL\n"
     "  -json\n"
     "    \tprint one JSON object per tenant (JSON Lines)\n"
+    "  -only string\n"
+    "    \tact only on these tenants: comma-separated cnames or tenant IDs of "
+    "the fleet file\n"
     "  -parallel int\n"
     "    \thow many requests may be under way at once (default 16)\n"
+    "  -plan\n"
+    "    \tshow what each changed tenant is served now and what it will be "
+    "served\n"
     "  -probeTimeout int\n"
     "    \tseconds a probe of a branded endpoint may take (connecting at most "
     "10 of them) (default 30)\n"
     "  -prometheus string\n"
     "    \talso write what the run did as Prometheus metrics to this file "
     "(node_exporter's textfile format)\n"
+    "  -rate value\n"
+    "    \tsend at most N certificate requests per second, minute or hour: "
+    "N/s, N/m or N/h\n"
     "  -verifySuccess\n"
     "    \twait until the branded endpoints serve the changes (default true)\n";
 
@@ -125,6 +137,50 @@ TEST(SyncAppTest, DryRunWithChangesPendingExitsThree) {
             "https://entry.test/api/1/accounts/?login=admin%40partner.test");
   EXPECT_EQ(client.requests[1].url, "https://branded-dc1.test");
   EXPECT_EQ(client.requests[1].host, "portal.fleet.test");
+}
+
+// -only picks tenants of the fleet file: the others are not looked at nor
+// reported; an entry that names none ends the run before any request.
+TEST(SyncAppTest, OnlyActsOnTheNamedTenants) {
+  testing::TempDir dir;
+  const std::string fleet = dir.Write(
+      "fleet.toml",
+      "user = \"admin@partner.test\"\n"
+      "hostURL = \"https://entry.test/\"\n"
+      "[[tenant]]\n"
+      "id = \"11111111-2222-3333-4444-555555555555\"\n"
+      "cname = \"portal.fleet.test\"\n"
+      "letsencrypt = true\n"
+      "[[tenant]]\n"
+      "id = \"22222222-2222-3333-4444-555555555555\"\n"
+      "cname = \"shop.fleet.test\"\n"
+      "letsencrypt = true\n");
+  for (const std::string& only :
+       {std::string("SHOP.fleet.test."),
+        std::string("{22222222-2222-3333-4444-555555555555}")}) {
+    SCOPED_TRACE(only);
+    testing::ScriptedHTTPClient client;
+    client.Answer(200, R"({"server_url":"https://mc-dc1.test"})");
+    client.FailWith("Could not connect to server");
+    const AppRun run =
+        RunApp(client, {"ossimar", "sync", "-f", fleet, "-dryRun", "-only", only});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out,
+              "shop.fleet.test (22222222-2222-3333-4444-555555555555): Let's "
+              "Encrypt request pending\n"
+              "1 tenant: 0 unchanged, 1 to change, 0 failed\n");
+    ASSERT_EQ(client.requests.size(), 2u);
+    EXPECT_EQ(client.requests[1].host, "shop.fleet.test");
+  }
+
+  testing::ScriptedHTTPClient client;
+  const AppRun run = RunApp(client, {"ossimar", "sync", "-f", fleet, "-only",
+                                     "shop.fleet.test,www.fleet.test"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "-only: \"www.fleet.test\" names no tenant of the fleet file\n\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.requests, 0u);
 }
 
 // -insecure lets the service requests skip their certificate checks; what

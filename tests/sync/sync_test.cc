@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "sync/plan.h"
+#include "sync/plan_view.h"
 
 namespace ossimar {
 namespace {
@@ -49,6 +50,33 @@ struct Leaf {
   std::string der;
   std::string key_pem;
 };
+
+// The plan lines under a tenant whose endpoint serves `now` and whose file
+// holds `file_der`.
+std::string PlanLines(const std::string& now, const std::string& file_der) {
+  Result<CertificateFacts> file = DescribeCertificate(file_der);
+  EXPECT_TRUE(file);
+  return "  now:  " + now + "\n  next: " + (file ? CertificateLine(*file) : "") +
+         "\n";
+}
+
+std::string LineOf(const std::string& der) {
+  Result<CertificateFacts> facts = DescribeCertificate(der);
+  EXPECT_TRUE(facts);
+  return facts ? CertificateLine(*facts) : "";
+}
+
+// The certificate keys of the JSON Lines for `der`, made this week.
+std::string CertificateKeys(const std::string& der, const std::string& cname) {
+  Result<CertificateFacts> facts = DescribeCertificate(der);
+  EXPECT_TRUE(facts);
+  if (!facts) return "";
+  return R"("subject":"CN=)" + cname + R"(","issuer":"CN=Sync Test Root",)" +
+         R"("dns_names":[")" + cname + R"("],"serial":")" + facts->serial_hex +
+         R"(","sha256":")" + facts->sha256_hex +
+         R"(","not_before":"2024-03-05T09:00:00Z",)" +
+         R"("not_after":"2024-06-03T10:00:00Z","days_left":90)";
+}
 
 struct Root {
   testing::TestKey key = testing::MakeECKey();
@@ -592,6 +620,162 @@ TEST_F(SyncTest, JSONLinesGiveOneObjectPerTenantAndLogToStandardError) {
                 "c.fleet.test (33333333222233334444555555555555): attempt 1 of "
                 "5 answered 503; next attempt in 3 s\n"
                 "3 tenants: 1 unchanged, 0 changed, 2 failed\n");
+}
+
+// -plan: the lines under a changed tenant name the certificate served
+// before the change and the one the file holds.
+TEST_F(SyncTest, WithPlanEachChangedTenantShowsWhatIsServedAndWhatWillBe) {
+  const Leaf& a = AddCertTenant(kA, "a.fleet.test");
+  const Leaf& b = AddCertTenant(kB, "b.fleet.test");
+  AddLetsEncryptTenant(kC, "c.fleet.test");
+  const std::string old_b = MakeLeaf("b.fleet.test").der;
+  const std::string issued_c = MakeLeaf("c.fleet.test").der;
+  AnswerDiscovery();
+  Serve(a.der);
+  Serve(old_b);
+  client_.FailWith("Could not connect to server");
+  AnswerToken();
+  AnswerUpload(204);
+  AnswerUpload(200);
+  // Round 1: c serves its new certificate, b still the old one.
+  Serve(old_b);
+  Serve(issued_c);
+  // Round 2: b too.
+  Serve(b.der);
+
+  // c's new certificate comes from a root this machine trusts.
+  testing::ScopedTrust trust(
+      dir_.Write("roots.pem", testing::CertPEM(TheRoot().cert.get())));
+  Result<int> status = Run({.plan = true, .retries = 2});
+
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(out_.str(),
+            std::string(kPrompt) +
+                "waiting for 2 tenants to serve the change\n"
+                "check 1 of 3: 1 served, 1 pending\n"
+                "check 2 of 3: 1 served, 0 pending\n"
+                "a.fleet.test (11111111-2222-3333-4444-555555555555): unchanged\n"
+                "b.fleet.test ({22222222-2222-3333-4444-555555555555}): "
+                "certificate uploaded, served\n" +
+                PlanLines(LineOf(old_b), b.der) +
+                "c.fleet.test (33333333222233334444555555555555): Let's "
+                "Encrypt certificate requested, served\n"
+                "  now:  unreachable\n"
+                "  next: a certificate that Let's Encrypt issues\n"
+                "3 tenants: 1 unchanged, 2 changed, 0 failed\n");
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(Sent(),
+            (std::vector<std::string>{
+                kDiscovery, Probe("a.fleet.test"), Probe("b.fleet.test"),
+                Probe("c.fleet.test"), kTokenRequest, kUpload, kUpload,
+                Probe("b.fleet.test"), Probe("c.fleet.test"),
+                Probe("b.fleet.test")}));
+  const std::vector<Request> uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].body, UploadBody(fleet_.tenants[1], &b));
+  EXPECT_EQ(uploads[1].body, UploadBody(fleet_.tenants[2], nullptr));
+  for (const Request& upload : uploads) {
+    EXPECT_EQ(upload.headers,
+              (Headers{{"Content-Type", "application/json; charset=utf-8"},
+                       {"Authorization",
+                        SecretString(std::string("Bearer ") + kToken)}}));
+  }
+  EXPECT_EQ(clock_.sleeps, (std::vector<seconds>{seconds(60), seconds(60)}));
+  EXPECT_EQ(terminal_.mode_changes, 1);
+}
+
+// -plan in JSON Lines: "served" as status gives it, "file" the same keys
+// for the file's first certificate.
+TEST_F(SyncTest, WithPlanJSONLinesCarryTheServedAndTheFileCertificate) {
+  const Leaf& a = AddCertTenant(kA, "a.fleet.test");
+  AddCertTenant(kB, "b.fleet.test");
+  std::filesystem::remove(fleet_.tenants[1].key);
+  const Leaf& leaf_c = AddCertTenant(kC, "c.fleet.test");
+  AnswerDiscovery();
+  Serve(a.der);
+  Serve(a.der);  // b's endpoint: its files fail before it counts
+  client_.FailWith("Could not connect to server");
+  AnswerToken();
+  AnswerUpload(503, "", "3");
+  AnswerUpload(403, R"({"domain":"branding","code":"forbidden","message":"branding is off"})");
+
+  Result<int> status = Run({.verify_success = false, .json = true, .plan = true});
+
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 1);
+  // A Windows path's backslashes are escaped in JSON text.
+  std::string key_b;
+  for (const char c : fleet_.tenants[1].key) {
+    key_b += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  }
+  EXPECT_EQ(
+      out_.str(),
+      R"({"tenant_id":"11111111-2222-3333-4444-555555555555","cname":"a.fleet.test","action":"unchanged","result":"ok","attempts":0,"findings":[],"served":{"status":200,)" +
+          CertificateKeys(a.der, "a.fleet.test") +
+          R"(,"matches_file":true},"file":{)" +
+          CertificateKeys(a.der, "a.fleet.test") + "}}\n" +
+      R"({"tenant_id":"{22222222-2222-3333-4444-555555555555}","cname":"b.fleet.test","action":"none","result":"failed","attempts":0,"findings":[{"severity":"error","code":"file-unreadable","message":")" +
+          key_b +
+          R"(: the file does not exist; check the path given to -key"}],"served":{"status":200,)" +
+          CertificateKeys(a.der, "a.fleet.test") +
+          R"(,"matches_file":null},"file":null})"
+          "\n"
+          R"({"tenant_id":"33333333222233334444555555555555","cname":"c.fleet.test","action":"upload","result":"failed","attempts":2,"findings":[{"severity":"error","code":"upload-failed","message":"failed to set certificate: failed to make request: [{Domain:branding Code:forbidden Message:branding is off}]"}],"served":null,"file":{)" +
+          CertificateKeys(leaf_c.der, "c.fleet.test") + "}}\n");
+  EXPECT_EQ(err_.str(),
+            std::string(kPrompt) +
+                "c.fleet.test (33333333222233334444555555555555): attempt 1 of "
+                "5 answered 503; next attempt in 3 s\n"
+                "3 tenants: 1 unchanged, 0 changed, 2 failed\n");
+}
+
+// The pace of certificate requests, for three Let's Encrypt tenants sent
+// one at a time: which tenant each upload was for, and the clock's waits.
+class SyncPaceTest : public SyncTest {
+ protected:
+  void Paced(std::optional<SendRate> rate, const std::vector<int>& answers) {
+    AddLetsEncryptTenant(kA, "a.fleet.test");
+    AddLetsEncryptTenant(kB, "b.fleet.test");
+    AddLetsEncryptTenant(kC, "c.fleet.test");
+    AnswerDiscovery();
+    for (int i = 0; i < 3; ++i) client_.FailWith("Could not connect to server");
+    AnswerToken();
+    for (int status : answers) {
+      AnswerUpload(status, status == 429 ? "slow down" : "",
+                   status == 429 ? "7" : "");
+    }
+    Result<int> status =
+        Run({.parallel = 1, .verify_success = false, .rate = rate});
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, 0) << out_.str();
+  }
+
+  std::string UploadedFor() const {
+    std::string cnames;
+    for (const Request& upload : Uploads()) {
+      const std::string_view body(upload.body);
+      cnames += body.substr(body.find(R"("cname":")") + 9, 1);
+    }
+    return cnames;
+  }
+};
+
+TEST_F(SyncPaceTest, RateHoldsBackWhatItsBucketHasNoTokenFor) {
+  Paced(SendRate{2, std::chrono::minutes(1)}, {204, 204, 204});
+  EXPECT_EQ(UploadedFor(), "abc");
+  // The third waits until the first token comes back, a minute on.
+  EXPECT_EQ(clock_.sleeps, std::vector<std::chrono::seconds>{
+                               std::chrono::seconds(60)});
+}
+
+// The service limits the whole account: b and c, which had not left when
+// a got its 429, wait its Retry-After as a does.
+TEST_F(SyncPaceTest, A429HoldsEveryRequestThatHasNotLeft) {
+  Paced(std::nullopt, {429, 204, 204, 204});
+  EXPECT_EQ(UploadedFor(), "aabc");
+  EXPECT_EQ(clock_.sleeps, std::vector<std::chrono::seconds>{
+                               std::chrono::seconds(7)});
 }
 
 TEST_F(SyncTest, FailedDiscoveryEndsTheRunBeforeAnyProbe) {

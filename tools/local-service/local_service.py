@@ -759,6 +759,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         endpoint = self._endpoint(split.path, host)
         record = {
+            "received": time.time(),
             "connection": self.conn.id,
             "endpoint": endpoint,
             "method": self.command,

@@ -1,0 +1,140 @@
+"""`sync` under change control, end to end against the local service: the
+pace of -rate and of a 429 as the service receives the requests, and the
+lock that keeps two runs on one fleet file from acting at once."""
+
+import fcntl
+import os
+import subprocess
+import time
+import unittest
+
+from harness import DEFAULT_USER, SLOWDOWN, E2ETestCase, binary, fast_clock, run_env
+
+PASSWORD = "change p@ss+w\u00f6rd"
+TIMEOUT = 120.0 * SLOWDOWN
+
+
+class ChangeControlTest(E2ETestCase):
+    def fleet_of(self, count: int, *service_args: str):
+        s = self.service = self.start_service(
+            "--any-tenant", "--user", f"{DEFAULT_USER}:{PASSWORD}", *service_args)
+        self.names = [f"c{i}.fleet.localhost" for i in range(count)]
+        self.ids = [f"{i:08d}-2222-3333-4444-555555555555" for i in range(count)]
+        s.issue_batch(self.names, self.work_dir / "live", days=90)
+        self.fleet = self.work_dir / "fleet.toml"
+        self.fleet.write_text(f'user = "{DEFAULT_USER}"\nhostURL = "{s.entry_url}"\n' + "".join(
+            f'[[tenant]]\nid = "{tenant}"\ncname = "{name}"\n'
+            f'cert = "live/{name}/fullchain.pem"\nkey = "live/{name}/privkey.pem"\n'
+            for tenant, name in zip(self.ids, self.names)))
+
+    def env(self, fast: int | None = None) -> dict[str, str]:
+        env = run_env(self.service, OSSIMAR_PASSWORD=PASSWORD)
+        return fast_clock(env, fast) if fast else env
+
+    def sync(self, *extra, env=None, timeout=TIMEOUT):
+        return self.ossimar(self.service, ["sync", "-f", str(self.fleet), *extra],
+                            env=env or self.env(), timeout=timeout)
+
+    def upload_times(self) -> list[float]:
+        return sorted(r["received"] for r in self.service.requests()
+                      if r["endpoint"] == "certificates")
+
+    def test_rate_bounds_the_requests_in_every_stretch_of_the_unit(self):
+        self.fleet_of(16, "--pending-probes", "0")
+        run = self.sync("-rate", "4/s", "-verifySuccess=false")
+        self.assertEqual(run.status, 0, run.describe())
+        times = self.upload_times()
+        self.assertEqual(len(times), 16)
+        # No four requests apart leave within a second of each other; the
+        # service's clock sees them a little after they leave, so allow for
+        # that jitter.
+        gaps = [later - earlier for earlier, later in zip(times, times[4:])]
+        self.assertGreater(min(gaps), 0.9, gaps)
+        # ...and the bucket does not stall: 16 at 4/s take about 3 s.
+        self.assertLess(times[-1] - times[0], 3.0 + 5.0 * SLOWDOWN, times)
+
+    def test_a_bad_rate_is_an_option_error(self):
+        self.fleet_of(1)
+        for value in ("4", "0/s", "4/d", "x/m", "4/ss"):
+            with self.subTest(value):
+                run = self.sync("-rate", value)
+                self.assertEqual(run.status, 2, run.describe())
+                self.assertTrue(run.stderr.startswith(
+                    f'invalid value "{value}" for flag -rate: want N/s, N/m or N/h with N '
+                    "a whole number from 1\n"), run.stderr)
+        self.assertEqual(self.service.requests(), [])
+
+    def test_a_429_holds_every_request_for_its_retry_after(self):
+        self.fleet_of(4, "--pending-probes", "0")
+        self.service.script(endpoint="certificates", tenant_id=self.ids[0], status=429,
+                            body="slow down\n", headers={"Retry-After": "3"})
+        run = self.sync("-parallel", "1", "-verifySuccess=false")
+        self.assertEqual(run.status, 0, run.describe())
+        uploads = [r for r in self.service.requests() if r["endpoint"] == "certificates"]
+        self.assertEqual([r["status"] for r in uploads], [429, 204, 204, 204, 204])
+        refused = uploads[0]["received"]
+        # The others, which had not left yet, wait as the tenant that got it.
+        self.assertGreater(min(r["received"] for r in uploads[1:]) - refused, 2.9)
+        self.assertIn("attempt 1 of 5 answered 429; next attempt in 3 s\n", run.stdout)
+
+    def test_a_second_run_waits_for_the_first_then_finds_nothing_to_do(self):
+        # The endpoints switch only after several probes, so the first run
+        # is still verifying when the second one looks.
+        self.fleet_of(2, "--pending-probes", "4")
+        env = self.env(fast=60)
+        self.assertEqual(self.sync(env=env).status, 0)
+        # Renewed: the endpoints keep the previous certificates for a while.
+        self.service.issue_batch(self.names, self.work_dir / "live", days=90)
+        before = len(self.upload_times())
+        first = self.start_sync(env)
+        deadline = time.monotonic() + TIMEOUT
+        while len(self.upload_times()) < before + 2:
+            if first.poll() is not None:
+                self.fail("the first run ended before its uploads: %s" % (first.communicate(),))
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        second = self.start_sync(env)
+        out, err = first.communicate(timeout=TIMEOUT)
+        self.assertEqual((first.returncode, err), (0, ""), out)
+        self.assertTrue(out.endswith("2 tenants: 0 unchanged, 2 changed, 0 failed\n"), out)
+        out, err = second.communicate(timeout=TIMEOUT)
+        self.assertEqual((second.returncode, err), (0, ""), out)
+        self.assertEqual(
+            out,
+            f"waiting for another sync of {self.fleet} to finish (at most 30 min)\n"
+            f"{self.names[0]} ({self.ids[0]}): unchanged\n"
+            f"{self.names[1]} ({self.ids[1]}): unchanged\n"
+            "2 tenants: 2 unchanged, 0 changed, 0 failed\n")
+        self.assertEqual(len(self.upload_times()), before + 2)
+        self.assertNotIn(PASSWORD, out)
+
+    def start_sync(self, env) -> subprocess.Popen:
+        """A run in the background, as a timer or a hook starts one."""
+        run = subprocess.Popen([binary(), "sync", "-f", str(self.fleet)], env=env,
+                               cwd=self.work_dir, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        return run
+
+    def test_a_held_lock_ends_the_run_after_its_limit_and_a_dry_run_never_waits(self):
+        self.fleet_of(2, "--pending-probes", "0")
+        with open(self.fleet, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            # Thirty minutes pass in three seconds on this clock.
+            run = self.sync(env=self.env(fast=600))
+            self.assertEqual(run.status, 1, run.describe())
+            self.assertEqual(
+                run.stdout,
+                f"waiting for another sync of {self.fleet} to finish (at most 30 min)\n"
+                f"another sync of {self.fleet} is still acting after 30 min; nothing was "
+                "sent\n\n")
+            started = time.monotonic()
+            dry = self.sync("-dryRun")
+            self.assertEqual(dry.status, 3, dry.describe())
+            self.assertLess(time.monotonic() - started, 30.0 * SLOWDOWN)
+        self.assertEqual(self.upload_times(), [])
+        self.assertNotIn("token", [r["endpoint"] for r in self.service.requests()])
+
+
+if __name__ == "__main__":
+    unittest.main()
