@@ -24,7 +24,10 @@ Status AuditLog::Append(std::string_view line) {
   const int fd = static_cast<int>(handle_);
   // One write: with O_APPEND the line lands whole after whatever another
   // writer appended. A short write would split it, so it is an error.
-  const ssize_t written = write(fd, record.data(), record.size());
+  ssize_t written = 0;
+  do {
+    written = write(fd, record.data(), record.size());
+  } while (written < 0 && errno == EINTR);
   if (written < 0) {
     return Wrap("cannot write the audit log " + path_, Error(strerror(errno)));
   }

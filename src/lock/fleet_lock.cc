@@ -21,6 +21,7 @@ Result<std::unique_ptr<FleetLock>> FleetLock::Take(
   }
   if (waited != nullptr) *waited = false;
   const auto give_up = clock.Now() + limit;
+  bool told = false;
   for (;;) {
     Result<bool> taken = TryLock(*handle);
     if (!taken) {
@@ -33,10 +34,23 @@ Result<std::unique_ptr<FleetLock>> FleetLock::Take(
       return Fail("another sync of " + path + " is still acting after " +
                   Spoken(limit) + "; nothing was sent");
     }
-    if (waited != nullptr && !*waited && waiting) waiting();
+    if (!told && waiting) waiting();
+    told = true;
     if (waited != nullptr) *waited = true;
     clock.SleepFor(std::chrono::seconds(1));
   }
+}
+
+Result<std::unique_ptr<FleetLock>> FleetLock::TryTake(const std::string& path) {
+  Result<std::intptr_t> handle = OpenForLock(path);
+  if (!handle) {
+    return Wrap("cannot lock the fleet file " + path, handle.error());
+  }
+  Result<bool> taken = TryLock(*handle);
+  if (!taken || !*taken) ReleaseHandle(*handle);
+  if (!taken) return Wrap("cannot lock the fleet file " + path, taken.error());
+  if (!*taken) return std::unique_ptr<FleetLock>();
+  return std::unique_ptr<FleetLock>(new FleetLock(*handle));
 }
 
 FleetLock::~FleetLock() { ReleaseHandle(handle_); }

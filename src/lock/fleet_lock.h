@@ -30,6 +30,10 @@ class FleetLock {
       const std::string& path, Clock& clock, std::chrono::seconds limit,
       const std::function<void()>& waiting, bool* waited = nullptr);
 
+  /// Takes the lock on `path` if no other run holds it; null when one
+  /// does.
+  static Result<std::unique_ptr<FleetLock>> TryTake(const std::string& path);
+
   FleetLock(const FleetLock&) = delete;
   FleetLock& operator=(const FleetLock&) = delete;
   ~FleetLock();

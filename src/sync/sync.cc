@@ -127,6 +127,17 @@ class FleetSync {
     server_url_ = std::move(*server_url);
     branded_host_ = BrandedHost(server_url_);
 
+    // A plan made while holding the lock stays true until the lock is
+    // let go; one made while another run held it is made again once this
+    // run holds it. A run with nothing to change never waits.
+    const bool locks = !options_.dry_run && !options_.lock_path.empty();
+    std::unique_ptr<FleetLock> lock;
+    if (locks) {
+      Result<std::unique_ptr<FleetLock>> taken =
+          FleetLock::TryTake(options_.lock_path);
+      if (!taken) return Fail(std::move(taken.error()));
+      lock = std::move(*taken);
+    }
     Look();
     if (options_.tally != nullptr) options_.tally->started = true;
     std::vector<TenantState*> work = Work();
@@ -134,9 +145,7 @@ class FleetSync {
       for (TenantState* state : work) state->outcome = Outcome::kPending;
       return Report();
     }
-    std::unique_ptr<FleetLock> lock;
-    if (!work.empty() && !options_.lock_path.empty()) {
-      bool waited = false;
+    if (locks && !lock && !work.empty()) {
       Result<std::unique_ptr<FleetLock>> taken = FleetLock::Take(
           options_.lock_path, console_.clock, options_.lock_wait,
           [&] {
@@ -147,16 +156,13 @@ class FleetSync {
                         .count()
                  << " min)\n"
                  << std::flush;
-          },
-          &waited);
+          });
       if (!taken) return Fail(std::move(taken.error()));
       lock = std::move(*taken);
-      if (waited) {
-        // The other run may have made these very changes: plan afresh.
-        tenants_.clear();
-        Look();
-        work = Work();
-      }
+      // The other run may have made these very changes: plan afresh.
+      tenants_.clear();
+      Look();
+      work = Work();
     }
     if (!work.empty()) {
       // A run that has nothing to change asks for no password.
@@ -434,7 +440,7 @@ class FleetSync {
   // known now. A record that cannot be written stops further sending.
   void Audit(const TenantState& state, std::string_view result,
              std::optional<int> status, const std::string* message) {
-    if (options_.audit_log == nullptr || audit_error_) return;
+    if (options_.audit_log == nullptr) return;
     const FleetTenant& tenant = *state.tenant;
     JsonLine line;
     line.BeginObject()
@@ -461,7 +467,7 @@ class FleetSync {
     line.Key("attempts").Int(state.attempts);
     line.EndObject();
     Status written = options_.audit_log->Append(line.text());
-    if (!written) audit_error_ = std::move(written.error());
+    if (!written && !audit_error_) audit_error_ = std::move(written.error());
   }
 
   void SignInAgain(const std::vector<TenantState*>& work) {
@@ -654,9 +660,12 @@ class FleetSync {
     log_ << Tenants(tenants_.size()) << ": " << unchanged << " unchanged, "
          << changed << (options_.dry_run ? " to change, " : " changed, ")
          << failed << " failed\n";
+    // A record the audit log lacks is a failure of the run, even when the
+    // service took every request.
+    if (audit_error_) log_ << audit_error_->message() << '\n';
     console_.out.flush();
     log_.flush();
-    if (failed > 0) return 1;
+    if (failed > 0 || audit_error_) return 1;
     if (options_.dry_run && changed > 0) return kExitChangesPending;
     return 0;
   }

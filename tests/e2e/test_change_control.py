@@ -77,6 +77,17 @@ class ChangeControlTest(E2ETestCase):
         self.assertGreater(min(r["received"] for r in uploads[1:]) - refused, 2.9)
         self.assertIn("attempt 1 of 5 answered 429; next attempt in 3 s\n", run.stdout)
 
+    def test_an_audit_record_that_cannot_be_written_fails_the_run(self):
+        # The disk is full once the first request's record is due: the run
+        # sends nothing more, and a run whose record is missing is no success.
+        self.fleet_of(3, "--pending-probes", "0")
+        run = self.sync("-auditLog", "/dev/full", "-parallel", "1", "-verifySuccess=false")
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertEqual(len(self.upload_times()), 1)
+        self.assertTrue(run.stdout.endswith(
+            "3 tenants: 0 unchanged, 1 changed, 2 failed\n"
+            "cannot write the audit log /dev/full: No space left on device\n"), run.stdout)
+
     def test_a_second_run_waits_for_the_first_then_finds_nothing_to_do(self):
         # The endpoints switch only after several probes, so the first run
         # is still verifying when the second one looks.

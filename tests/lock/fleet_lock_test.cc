@@ -39,6 +39,10 @@ TEST(FleetLockTest, ASecondRunWaitsForTheFirstThenGivesUp) {
   EXPECT_EQ(told, 1);
   EXPECT_EQ(clock.sleeps, std::vector<seconds>(5, seconds(1)));
 
+  Result<std::unique_ptr<FleetLock>> tried = FleetLock::TryTake(fleet);
+  ASSERT_TRUE(tried) << tried.error().message();
+  EXPECT_EQ(*tried, nullptr);
+
   // Once the first is done, the next run takes it at once.
   first->reset();
   clock.sleeps.clear();
