@@ -28,11 +28,12 @@ declare -A max_len=(
   [check]=8192
   [fleet_file]=4096
   [dns_answer]=4096
+  [revocation_list]=4096
 )
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(flag_set uuid hostname records to_json query_escape quote url
-           first_certificate check fleet_file dns_answer)
+           first_certificate check fleet_file dns_answer revocation_list)
 fi
 for target in "${targets[@]}"; do
   if [[ -z "${max_len[$target]:-}" ]]; then

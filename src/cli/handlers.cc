@@ -185,6 +185,8 @@ FlagSet cmdStatusHandler::GetFlags() {
   flags.AddText(&prometheus_, "prometheus", "",
                 "also write the findings as Prometheus metrics to this file "
                 "(node_exporter's textfile format)");
+  flags.AddSwitch(&revocation_, "revocation", true,
+                  "look the certificates up in their CAs' revocation lists");
   flags.AddSwitch(&nagios_, "nagios", false,
                   "answer as a Nagios or Icinga plugin: one status line with "
                   "perfdata, exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN");
@@ -261,6 +263,7 @@ Result<int> cmdStatusHandler::Process(HTTPClient& client,
                         .json = json_,
                         .fleet = !fleet_file_.empty(),
                         .probe_limits = ProbeTimeLimits(probe_timeout_)};
+  options.revocation = revocation_;
   options.expiry.warn = ThresholdOr(warn_before_, fleet_warn_before);
   options.expiry.error = ThresholdOr(error_before_, fleet_error_before);
   std::optional<StatusMetrics> metrics;
@@ -318,6 +321,8 @@ FlagSet cmdSyncHandler::GetFlags() {
                      return rate.error().message();
                    });
   flags.AddSwitch(&insecure_, "insecure", false, kInsecureUsage);
+  flags.AddSwitch(&revocation_, "revocation", true,
+                  "look the certificates up in their CAs' revocation lists");
   flags.AddSwitch(&verify_success_, "verifySuccess", true,
                   "wait until the branded endpoints serve the changes");
   flags.AddSwitch(&json_, "json", false,
@@ -362,6 +367,7 @@ Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
                             .verify_success = verify_success_,
                             .json = json_,
                             .plan = plan_,
+                            .revocation = revocation_,
                             .retries = retries,
                             .delay_seconds = delay_seconds,
                             .probe_limits = ProbeTimeLimits(probe_timeout_),

@@ -137,6 +137,7 @@ class cmdStatusHandler {
   bool json_ = false;
   std::string fleet_file_;
   std::string only_;
+  bool revocation_ = true;
   int parallel_ = 16;
   std::string warn_before_;
   std::string error_before_;
@@ -168,6 +169,7 @@ class cmdSyncHandler {
   std::string audit_log_;
   std::string rate_;
   bool plan_ = false;
+  bool revocation_ = true;
   bool dry_run_ = false;
   int parallel_ = 16;
   int probe_timeout_ = 30;

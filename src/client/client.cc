@@ -230,7 +230,9 @@ Result<std::unique_ptr<Transfer>> Transfer::Prepare(
   if (!appended) return Fail("out of memory");
 
   t.capture_presented_leaf_ = request.capture_presented_leaf;
-  t.limit_ = options.max_response_bytes;
+  t.limit_ = request.max_body_bytes != 0
+                 ? std::min(request.max_body_bytes, options.max_response_bytes)
+                 : options.max_response_bytes;
   t.sink_ = BodySink{&t.answer_, t.limit_, request.discard_body};
   t.easy_.reset(curl_easy_init());
   if (!t.easy_) return Fail("out of memory");

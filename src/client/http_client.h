@@ -62,6 +62,9 @@ struct Request {
   bool discard_body = false;
   /// Kept by redirects: each request of a chain has the same limits.
   TimeLimits limits{};
+  /// An answer whose body grows beyond this many bytes fails; zero leaves
+  /// the client's own limit.
+  std::size_t max_body_bytes = 0;
 };
 
 /// Builds a request after checking that `url` is an absolute http or https

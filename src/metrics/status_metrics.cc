@@ -20,6 +20,7 @@ constexpr char kServedError[] =
 constexpr char kServedInfo[] = "ossimar_status_served_certificate_info";
 constexpr char kFileNotAfter[] =
     "ossimar_status_file_certificate_not_after_timestamp_seconds";
+constexpr char kServedRevoked[] = "ossimar_status_served_certificate_revoked";
 constexpr char kLastRun[] = "ossimar_status_last_run_timestamp_seconds";
 constexpr char kDuration[] = "ossimar_status_run_duration_seconds";
 
@@ -95,6 +96,20 @@ void StatusMetrics::Add(const DomainReport& report) {
   }
   if (report.file_not_after) {
     text_.Sample(kFileNotAfter, labels, Seconds(*report.file_not_after));
+  }
+  // Declared with its first sample: a fleet whose certificates name no
+  // revocation list gets no such family.
+  if (report.served && report.served->revocation &&
+      report.served->revocation->state != RevocationVerdict::State::kUnknown) {
+    text_.Gauge(kServedRevoked,
+                "1 when the served leaf certificate is on its CA's "
+                "revocation list, 0 when its lists say it is not; absent "
+                "when they could not tell.");
+    text_.Sample(kServedRevoked, labels,
+                 report.served->revocation->state ==
+                         RevocationVerdict::State::kRevoked
+                     ? 1
+                     : 0);
   }
 }
 

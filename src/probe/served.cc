@@ -1,5 +1,7 @@
 #include "probe/served.h"
 
+#include <map>
+#include <memory>
 #include <utility>
 
 #include "probe/served_chain.h"
@@ -31,16 +33,17 @@ std::string CnameTarget(std::string_view branded_host) {
 std::vector<ProbeResult> ProbeBrandedEndpoints(
     HTTPClient& client, const std::string& branded_host,
     const std::vector<std::string>& cnames, bool insecure, int parallel,
-    std::chrono::system_clock::time_point now, const TimeLimits& limits) {
+    std::chrono::system_clock::time_point now, const TimeLimits& limits,
+    bool want_revocation) {
   return ProbeBrandedEndpoints(client, branded_host, cnames, insecure,
-                               parallel, now, {}, limits);
+                               parallel, now, {}, limits, want_revocation);
 }
 
 std::vector<ProbeResult> ProbeBrandedEndpoints(
     HTTPClient& client, const std::string& branded_host,
     const std::vector<std::string>& cnames, bool insecure, int parallel,
     std::chrono::system_clock::time_point now, const HTTPClient::Chore& chore,
-    const TimeLimits& limits) {
+    const TimeLimits& limits, bool want_revocation) {
   std::vector<ProbeResult> results(cnames.size());
   std::vector<Request> probes;
   probes.reserve(cnames.size());
@@ -72,6 +75,7 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
   Result<StorePtr> roots = Fail("not loaded");
   if (!insecure) roots = LoadTrustedRoots();
 
+  std::map<std::string, std::shared_ptr<const std::string>> issuers;
   // Each answer is judged as it comes in, while others are awaited, and
   // only what is learned of it is kept.
   auto judge = [&](std::size_t i, Result<Response> answer) {
@@ -88,6 +92,17 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
     if (Result<CertificateFacts> leaf =
             DescribeCertificate(answer->presented_leaf_der)) {
       result.leaf = std::move(*leaf);
+    }
+    if (want_revocation) {
+      result.revocation_subject = RevocationSubjectOf(
+          answer->presented_leaf_der, answer->presented_chain_der,
+          roots ? roots->get() : nullptr);
+      // One copy of an issuer that many domains present.
+      if (result.revocation_subject && result.revocation_subject->issuer_der) {
+        auto& kept = issuers[*result.revocation_subject->issuer_der];
+        if (!kept) kept = result.revocation_subject->issuer_der;
+        result.revocation_subject->issuer_der = kept;
+      }
     }
     if (insecure) return;
     if (!roots) {

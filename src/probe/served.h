@@ -8,6 +8,7 @@
 
 #include "client/http_client.h"
 #include "client/time_limits.h"
+#include "revocation/revocation.h"
 #include "x509/certificate_facts.h"
 
 namespace ossimar {
@@ -36,6 +37,11 @@ struct ProbeResult {
   /// Why the presented chain is not trusted for the domain (trust or
   /// name check), empty when it is or when checks are off.
   std::string untrusted{};
+  /// How to look the leaf up in its revocation lists, when it names any
+  /// and the probe was asked to find out.
+  std::optional<RevocationSubject> revocation_subject{};
+  /// What its revocation lists say, once looked up; none when not checked.
+  std::optional<RevocationVerdict> revocation{};
 };
 
 /// Probes the branded endpoint `branded_host` for each domain in `cnames`,
@@ -49,13 +55,13 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
     HTTPClient& client, const std::string& branded_host,
     const std::vector<std::string>& cnames, bool insecure, int parallel,
     std::chrono::system_clock::time_point now,
-    const TimeLimits& limits = ProbeLimits());
+    const TimeLimits& limits = ProbeLimits(), bool want_revocation = false);
 /// The same, doing `chore` while the probes wait for the network (see
 /// HTTPClient::DoEach).
 std::vector<ProbeResult> ProbeBrandedEndpoints(
     HTTPClient& client, const std::string& branded_host,
     const std::vector<std::string>& cnames, bool insecure, int parallel,
     std::chrono::system_clock::time_point now, const HTTPClient::Chore& chore,
-    const TimeLimits& limits = ProbeLimits());
+    const TimeLimits& limits = ProbeLimits(), bool want_revocation = false);
 
 }  // namespace ossimar

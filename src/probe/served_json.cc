@@ -39,6 +39,28 @@ void WriteServed(JsonLine& line, const ProbeResult* served,
   } else {
     line.Null();
   }
+  // Only a leaf that names a revocation list has anything to say here.
+  if (served->revocation_subject) {
+    line.Key("revocation");
+    if (!served->revocation) {
+      line.Null();
+    } else {
+      const RevocationVerdict& verdict = *served->revocation;
+      switch (verdict.state) {
+        case RevocationVerdict::State::kGood:
+          line.String("good");
+          break;
+        case RevocationVerdict::State::kRevoked:
+          line.String("revoked");
+          line.Key("revoked_at").String(RFC3339(verdict.revoked_at));
+          line.Key("reason").String(verdict.reason);
+          break;
+        case RevocationVerdict::State::kUnknown:
+          line.String("unknown");
+          break;
+      }
+    }
+  }
   line.EndObject();
 }
 

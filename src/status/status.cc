@@ -9,6 +9,7 @@
 #include "service/sign_in.h"
 #include "status/diagnose.h"
 #include "util/text.h"
+#include "revocation/revocation.h"
 #include "x509/first_certificate.h"
 
 namespace ossimar {
@@ -24,7 +25,8 @@ std::string DNSName(std::string name) {
 // The certificate the admin holds for `target`, or the finding that says
 // why it cannot be read.
 std::optional<ExpectedCertificate> ReadExpected(const StatusTarget& target,
-                                                std::vector<Finding>& findings) {
+                                                std::vector<Finding>& findings,
+                                                std::vector<std::string>* chain) {
   Result<std::string> pem = getFileData(target.cert_file);
   if (!pem) {
     findings.push_back({Finding::Severity::kError, "file-unreadable",
@@ -43,7 +45,65 @@ std::optional<ExpectedCertificate> ReadExpected(const StatusTarget& target,
              "): run ossimar check on it"});
     return std::nullopt;
   }
+  if (chain != nullptr) *chain = CertificatesDER(*pem);
   return ExpectedCertificate{target.cert_file, std::move(*facts)};
+}
+
+// Looks the served leaves and the files' first certificates up in their
+// revocation lists, all in one round of fetches.
+void CheckServedAndFiles(
+    HTTPClient& client, std::vector<ProbeResult>& served,
+    const std::vector<std::optional<ExpectedCertificate>>& expected,
+    const std::vector<std::vector<std::string>>& chains,
+    std::vector<DomainReport>& reports,
+    std::vector<std::vector<Finding>>& found, int parallel,
+    std::chrono::system_clock::time_point now) {
+  std::vector<const RevocationSubject*> subjects;
+  std::vector<std::optional<RevocationSubject>> files(served.size());
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    if (served[i].revocation_subject) {
+      subjects.push_back(&*served[i].revocation_subject);
+    }
+    if (!expected[i]) continue;
+    // The file's chain may lack the issuer that the endpoint presents.
+    std::vector<std::string> others = chains[i];
+    if (served[i].revocation_subject && served[i].revocation_subject->issuer_der) {
+      others.push_back(*served[i].revocation_subject->issuer_der);
+    }
+    files[i] = RevocationSubjectOf(expected[i]->facts.der, others, nullptr);
+    if (files[i]) subjects.push_back(&*files[i]);
+  }
+  if (subjects.empty()) return;
+  std::vector<RevocationVerdict> verdicts =
+      CheckRevocation(client, subjects, parallel, now);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    if (served[i].revocation_subject) {
+      served[i].revocation = verdicts[next++];
+      for (Finding& finding : RevocationFindings(
+               *served[i].revocation, *served[i].revocation_subject,
+               "the served certificate", "served-revoked",
+               "upload a reissued certificate, or run ossimar sync")) {
+        found[i].push_back(std::move(finding));
+      }
+    }
+    if (!files[i]) continue;
+    reports[i].file_revocation = verdicts[next++];
+    const bool served_is_file =
+        served[i].leaf && served[i].leaf->der == expected[i]->facts.der;
+    // When the file's certificate is the one served, its lists have been
+    // heard once already: only a revocation is worth saying again.
+    if (served_is_file && reports[i].file_revocation->state !=
+                              RevocationVerdict::State::kRevoked) {
+      continue;
+    }
+    for (Finding& finding : RevocationFindings(
+             *reports[i].file_revocation, *files[i],
+             "the certificate in " + expected[i]->file, "file-revoked",
+             "reissue it; uploading it would serve a revoked certificate")) {
+      found[i].push_back(std::move(finding));
+    }
+  }
 }
 
 std::string Count(std::size_t n, const char* one, const char* many) {
@@ -119,13 +179,15 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
 
   std::vector<DomainReport> reports(targets.size());
   std::vector<std::optional<ExpectedCertificate>> expected(targets.size());
+  std::vector<std::vector<std::string>> chains(targets.size());
   std::vector<std::string> names;
   std::vector<std::string> cnames;
   std::vector<bool> want_caa;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     reports[i].target = targets[i];
     if (!targets[i].cert_file.empty()) {
-      expected[i] = ReadExpected(targets[i], reports[i].findings);
+      expected[i] = ReadExpected(targets[i], reports[i].findings,
+                                 options.revocation ? &chains[i] : nullptr);
     }
     names.push_back(DNSName(targets[i].cname));
     cnames.push_back(targets[i].cname);
@@ -138,7 +200,14 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
   // asked, so trust is judged also when the service requests skip it.
   std::vector<ProbeResult> served =
       ProbeBrandedEndpoints(client, branded_host, cnames, /*insecure=*/false,
-                            options.parallel, now, options.probe_limits);
+                            options.parallel, now, options.probe_limits,
+                            /*want_revocation=*/true);
+  std::vector<std::vector<Finding>> revocation(targets.size());
+  if (options.revocation) {
+    CheckServedAndFiles(client, served, expected, chains, reports, revocation,
+                        options.parallel, now);
+  }
+  chains.clear();
 
   bool healthy = true;
   std::size_t with_errors = 0;
@@ -154,6 +223,9 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
     for (Finding& finding :
          DiagnoseServed(report.target.cname, served[i], file,
                         options.expiry, now)) {
+      report.findings.push_back(std::move(finding));
+    }
+    for (Finding& finding : revocation[i]) {
       report.findings.push_back(std::move(finding));
     }
     if (file != nullptr) report.file_not_after = file->facts.not_after;

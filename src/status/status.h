@@ -38,6 +38,9 @@ struct DomainReport {
   std::optional<bool> matches_file;
   /// The end of the file's first certificate, when the file was read.
   std::optional<std::chrono::system_clock::time_point> file_not_after;
+  /// What the revocation lists say of the file's first certificate, when
+  /// it names any and they were asked.
+  std::optional<RevocationVerdict> file_revocation;
   std::vector<Finding> findings;
 };
 
@@ -53,6 +56,9 @@ struct StatusOptions {
   TimeLimits probe_limits = ProbeLimits();
   /// When a served certificate's coming expiry is reported.
   ExpiryPolicy expiry{};
+  /// Look the served certificates and the files' up in their CAs'
+  /// revocation lists.
+  bool revocation = true;
   /// Write no report: `observe` takes them for another form of output.
   bool silent = false;
   /// Called with each domain's report once it is judged, when set.

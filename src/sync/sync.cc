@@ -14,6 +14,8 @@
 #include "lock/fleet_lock.h"
 #include "probe/served.h"
 #include "probe/served_json.h"
+#include "revocation/revocation.h"
+#include "x509/first_certificate.h"
 #include "progress/countdown.h"
 #include "service/request.h"
 #include "service/sign_in.h"
@@ -68,6 +70,9 @@ struct TenantState {
   bool accepted = false;
   // Why verification did not see it served, after the last check.
   std::string not_served;
+  // The revoked certificate the endpoint served, which verification must
+  // not count as served; empty when none was.
+  std::string revoked_sha256;
 };
 
 std::string Name(const FleetTenant& tenant) {
@@ -213,7 +218,9 @@ class FleetSync {
     std::vector<ProbeResult> probes =
         ProbeBrandedEndpoints(client_, branded_host_, cnames,
                               /*insecure=*/false, options_.parallel, now,
-                              read_files, options_.probe_limits);
+                              read_files, options_.probe_limits,
+                              options_.revocation);
+    if (options_.revocation) CheckRevoked(probes, now);
     for (std::size_t i = 0; i < tenants_.size(); ++i) {
       TenantState& state = tenants_[i];
       state.served = probes[i];
@@ -229,6 +236,68 @@ class FleetSync {
         continue;
       }
       state.action = PlanTenant(*state.tenant, probes[i], state.files, now);
+      if (state.served.revocation &&
+          state.served.revocation->state == RevocationVerdict::State::kRevoked) {
+        // A revoked certificate is replaced, whatever else holds; the file
+        // cannot hold it, or the tenant has failed above.
+        state.revoked_sha256 = state.served.leaf ? state.served.leaf->sha256_hex
+                                                 : std::string();
+        state.action = state.tenant->letsencrypt ? SyncAction::kRequest
+                                                 : SyncAction::kUpload;
+      }
+    }
+  }
+
+  // Looks the served leaves and the files' first certificates up in their
+  // revocation lists, in one round of fetches: a revoked file fails its
+  // tenant before anything is sent; what cannot be told is a warning.
+  void CheckRevoked(std::vector<ProbeResult>& probes, TimePoint now) {
+    std::vector<const RevocationSubject*> subjects;
+    std::vector<std::optional<RevocationSubject>> files(tenants_.size());
+    for (std::size_t i = 0; i < tenants_.size(); ++i) {
+      if (probes[i].revocation_subject) {
+        subjects.push_back(&*probes[i].revocation_subject);
+      }
+      const TenantFiles& tenant_files = tenants_[i].files;
+      if (tenant_files.leaf_der.empty()) continue;
+      std::vector<std::string> others = CertificatesDER(tenant_files.certificate);
+      const std::optional<RevocationSubject>& served =
+          probes[i].revocation_subject;
+      if (served && served->issuer_der) others.push_back(*served->issuer_der);
+      files[i] = RevocationSubjectOf(tenant_files.leaf_der, others, roots_);
+      if (files[i]) subjects.push_back(&*files[i]);
+    }
+    if (subjects.empty()) return;
+    std::vector<RevocationVerdict> verdicts =
+        CheckRevocation(client_, subjects, options_.parallel, now);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < tenants_.size(); ++i) {
+      TenantState& state = tenants_[i];
+      if (probes[i].revocation_subject) {
+        probes[i].revocation = verdicts[next++];
+        for (Finding& finding : RevocationFindings(
+                 *probes[i].revocation, *probes[i].revocation_subject,
+                 "the served certificate", "served-revoked",
+                 "it is replaced")) {
+          // Not the tenant's failure: the run replaces it.
+          if (finding.severity == Finding::Severity::kWarning) {
+            state.findings.push_back(std::move(finding));
+          }
+        }
+      }
+      if (!files[i]) continue;
+      const RevocationVerdict& verdict = verdicts[next++];
+      const bool served_is_file =
+          probes[i].leaf && probes[i].leaf->der == state.files.leaf_der;
+      if (served_is_file && verdict.state != RevocationVerdict::State::kRevoked) {
+        continue;
+      }
+      for (Finding& finding : RevocationFindings(
+               verdict, *files[i], "the certificate in " + state.tenant->cert,
+               "file-revoked",
+               "reissue it; uploading it would serve a revoked certificate")) {
+        state.findings.push_back(std::move(finding));
+      }
     }
   }
 
@@ -532,7 +601,9 @@ class FleetSync {
             probe.status == 200 &&
             (state.tenant->letsencrypt
                  ? ServesTrustedCertificate(probe, now)
-                 : ServesLeaf(probe, state.files.leaf_der));
+                 : ServesLeaf(probe, state.files.leaf_der)) &&
+            !(probe.leaf && !state.revoked_sha256.empty() &&
+              probe.leaf->sha256_hex == state.revoked_sha256);
         if (!served) {
           state.not_served = DescribeProbe(probe, *state.tenant,
                                            state.files.leaf_der, now);

@@ -45,6 +45,9 @@ struct SyncOptions {
   /// Under each tenant with a change to make, what is served now and what
   /// will be; JSON Lines gain "served" and "file".
   bool plan = false;
+  /// Look the served certificates and the files' up in their CAs'
+  /// revocation lists: a revoked one is replaced, never uploaded.
+  bool revocation = true;
   /// Verification: checks after the first one, and the wait before each.
   int retries = 10;
   int delay_seconds = 60;

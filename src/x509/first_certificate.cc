@@ -45,4 +45,23 @@ Result<std::string> FirstCertificateDER(std::string_view pem_text) {
   return der;
 }
 
+std::vector<std::string> CertificatesDER(std::string_view pem_text) {
+  std::vector<std::string> all;
+  if (pem_text.size() > static_cast<std::size_t>(INT_MAX)) return all;
+  std::unique_ptr<BIO, BioDeleter> input(
+      BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size())));
+  if (!input) return all;
+  for (;;) {
+    std::unique_ptr<X509, X509Deleter> certificate(
+        PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr));
+    if (!certificate) break;
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(certificate.get(), &der);
+    if (size > 0) all.emplace_back(reinterpret_cast<const char*>(der), size);
+    OPENSSL_free(der);
+  }
+  ERR_clear_error();
+  return all;
+}
+
 }  // namespace ossimar

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -11,5 +12,9 @@ namespace ossimar {
 /// "CERTIFICATE" block, with any text or other blocks before it skipped.
 /// Fails when there is no such block or it does not parse.
 Result<std::string> FirstCertificateDER(std::string_view pem_text);
+
+/// The DER bytes of every "CERTIFICATE" block in `pem_text` that parses,
+/// in their order.
+std::vector<std::string> CertificatesDER(std::string_view pem_text);
 
 }  // namespace ossimar

@@ -77,12 +77,13 @@ expect 'ossimar check -' -cert -cname -key -json -h -help
 expect 'ossimar check -c' -cert -cname
 expect 'ossimar check --j' --json
 expect 'ossimar sync -' -f -only -auditLog -parallel -probeTimeout -prometheus -rate \
-  -dryRun -insecure -verifySuccess -json -plan -h -help
+  -dryRun -insecure -verifySuccess -json -plan -revocation -h -help
 expect 'ossimar sync -parallel 4 -d' -dryRun
 expect 'ossimar sync -o' -only
 expect 'ossimar sync -a' -auditLog
 expect 'ossimar sync -pl' -plan
-expect 'ossimar sync -r' -rate
+expect 'ossimar sync -r' -rate -revocation
+expect 'ossimar status -r' -revocation
 expect 'ossimar sync -auditLog n' notes.txt
 expect 'ossimar status -f fleet.toml -o' -only
 expect 'ossimar upload -'

@@ -49,6 +49,9 @@ constexpr char kListing[] =
     "  -rate value\n"
     "    \tsend at most N certificate requests per second, minute or hour: "
     "N/s, N/m or N/h\n"
+    "  -revocation\n"
+    "    \tlook the certificates up in their CAs' revocation lists (default "
+    "true)\n"
     "  -verifySuccess\n"
     "    \twait until the branded endpoints serve the changes (default true)\n";
 

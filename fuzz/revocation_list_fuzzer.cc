@@ -1,0 +1,72 @@
+// Reads arbitrary bytes as a certificate revocation list: never a crash or
+// an overread, and where libcrypto reads the same bytes as a list, every
+// entry it lists is found by its serial, with the same revocation date.
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "revocation/crl.h"
+
+namespace ossimar::fuzz {
+namespace {
+
+struct CrlFree {
+  void operator()(X509_CRL* crl) const { X509_CRL_free(crl); }
+};
+
+std::string Octets(const ASN1_INTEGER* serial) {
+  unsigned char* der = nullptr;
+  const int length = i2d_ASN1_INTEGER(serial, &der);
+  std::string octets;
+  // Tag, then a short or a long length.
+  if (length > 2) {
+    const std::size_t header =
+        (der[1] & 0x80) ? 2 + static_cast<std::size_t>(der[1] & 0x7f) : 2;
+    if (header < static_cast<std::size_t>(length)) {
+      octets.assign(reinterpret_cast<const char*>(der) + header,
+                    static_cast<std::size_t>(length) - header);
+    }
+  }
+  OPENSSL_free(der);
+  return octets;
+}
+
+}  // namespace
+}  // namespace ossimar::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  ossimar::Result<ossimar::RevocationList> ours =
+      ossimar::RevocationList::Read(ossimar::SecretString(input));
+  if (!ours) return 0;
+  // Whatever the serial, a look-up ends.
+  (void)ours->Find(input.substr(0, size % 21));
+
+  const unsigned char* at = data;
+  std::unique_ptr<X509_CRL, ossimar::fuzz::CrlFree> theirs(
+      d2i_X509_CRL(nullptr, &at, static_cast<long>(size)));
+  if (!theirs || at != data + size) return 0;
+  STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(theirs.get());
+  for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
+    const X509_REVOKED* entry = sk_X509_REVOKED_value(revoked, i);
+    const std::string serial =
+        ossimar::fuzz::Octets(X509_REVOKED_get0_serialNumber(entry));
+    auto found = ours->Find(serial);
+    if (!found) continue;  // an entry further on that does not read
+    FUZZ_CHECK(found->has_value(), input, serial);
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(X509_REVOKED_get0_revocationDate(entry), &tm) == 1) {
+      const auto expected = std::chrono::system_clock::from_time_t(timegm(&tm));
+      FUZZ_CHECK((*found)->revoked_at == expected, input, serial);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,333 @@
+#include "revocation/crl.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <array>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "x509/certificate_facts.h"
+#include "x509/crypto.h"
+
+namespace ossimar {
+namespace {
+
+using TimePoint = RevocationList::TimePoint;
+
+constexpr unsigned char kInteger = 0x02;
+constexpr unsigned char kBitString = 0x03;
+constexpr unsigned char kOctetString = 0x04;
+constexpr unsigned char kObjectId = 0x06;
+constexpr unsigned char kEnumerated = 0x0a;
+constexpr unsigned char kBoolean = 0x01;
+constexpr unsigned char kUTCTime = 0x17;
+constexpr unsigned char kGeneralizedTime = 0x18;
+constexpr unsigned char kSequence = 0x30;
+constexpr unsigned char kExtensions = 0xa0;
+// 2.5.29.21, id-ce-cRLReasons.
+constexpr std::string_view kReasonCodeOID = "\x55\x1d\x15";
+
+// One DER element: its tag, its content and all of it.
+struct Element {
+  unsigned char tag = 0;
+  std::string_view content;
+  std::string_view whole;
+};
+
+// Takes the element at the front of `in`. Only definite lengths of up to
+// four octets: anything else is not DER a CA would write.
+std::optional<Element> Take(std::string_view& in) {
+  if (in.size() < 2) return std::nullopt;
+  const auto at = [&](std::size_t i) {
+    return static_cast<unsigned char>(in[i]);
+  };
+  const unsigned char tag = at(0);
+  if ((tag & 0x1f) == 0x1f) return std::nullopt;  // multi-octet tags
+  std::size_t length = at(1);
+  std::size_t header = 2;
+  if (length & 0x80) {
+    const std::size_t octets = length & 0x7f;
+    if (octets == 0 || octets > 4 || in.size() < 2 + octets) {
+      return std::nullopt;
+    }
+    length = 0;
+    for (std::size_t i = 0; i < octets; ++i) length = length << 8 | at(2 + i);
+    header += octets;
+  }
+  if (length > in.size() - header) return std::nullopt;
+  Element element{tag, in.substr(header, length), in.substr(0, header + length)};
+  in.remove_prefix(header + length);
+  return element;
+}
+
+std::optional<Element> TakeIf(std::string_view& in, unsigned char tag) {
+  if (in.empty() || static_cast<unsigned char>(in[0]) != tag) {
+    return std::nullopt;
+  }
+  return Take(in);
+}
+
+bool IsTime(std::string_view in) {
+  return !in.empty() && (static_cast<unsigned char>(in[0]) == kUTCTime ||
+                         static_cast<unsigned char>(in[0]) == kGeneralizedTime);
+}
+
+// UTCTime YYMMDDHHMMSSZ (years 1950 to 2049) or GeneralizedTime
+// YYYYMMDDHHMMSSZ, as RFC 5280 allows them.
+std::optional<TimePoint> ReadTime(const Element& element) {
+  std::string_view text = element.content;
+  const std::size_t year_digits = element.tag == kUTCTime ? 2 : 4;
+  if (text.size() != year_digits + 11 || text.back() != 'Z') {
+    return std::nullopt;
+  }
+  std::array<int, 6> parts{};
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t digits = i == 0 ? year_digits : 2;
+    int value = 0;
+    for (std::size_t d = 0; d < digits; ++d, ++pos) {
+      if (text[pos] < '0' || text[pos] > '9') return std::nullopt;
+      value = value * 10 + (text[pos] - '0');
+    }
+    parts[i] = value;
+  }
+  int year = parts[0];
+  if (year_digits == 2) year += year < 50 ? 2000 : 1900;
+  const auto [month, day, hour, minute, second] =
+      std::tuple(parts[1], parts[2], parts[3], parts[4], parts[5]);
+  const std::chrono::year_month_day date{
+      std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+      std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  return TimePoint(std::chrono::sys_days(date)) + std::chrono::hours(hour) +
+         std::chrono::minutes(minute) + std::chrono::seconds(second);
+}
+
+std::string ReasonName(long code) {
+  switch (code) {
+    case 0: return "unspecified";
+    case 1: return "keyCompromise";
+    case 2: return "cACompromise";
+    case 3: return "affiliationChanged";
+    case 4: return "superseded";
+    case 5: return "cessationOfOperation";
+    case 6: return "certificateHold";
+    case 8: return "removeFromCRL";
+    case 9: return "privilegeWithdrawn";
+    case 10: return "aACompromise";
+    default: return "reason " + std::to_string(code);
+  }
+}
+
+// The reason code among an entry's extensions; "unspecified" without one.
+Result<std::string> ReadReason(std::string_view extensions) {
+  std::optional<Element> list = TakeIf(extensions, kSequence);
+  if (!list || !extensions.empty()) return Fail("bad entry extensions");
+  std::string_view rest = list->content;
+  while (!rest.empty()) {
+    std::optional<Element> extension = TakeIf(rest, kSequence);
+    if (!extension) return Fail("bad entry extension");
+    std::string_view fields = extension->content;
+    std::optional<Element> oid = TakeIf(fields, kObjectId);
+    if (!oid) return Fail("bad entry extension");
+    TakeIf(fields, kBoolean);
+    std::optional<Element> value = TakeIf(fields, kOctetString);
+    if (!value || !fields.empty()) return Fail("bad entry extension");
+    if (oid->content != kReasonCodeOID) continue;
+    std::string_view inner = value->content;
+    std::optional<Element> code = TakeIf(inner, kEnumerated);
+    if (!code || code->content.empty() || code->content.size() > 2 ||
+        !inner.empty()) {
+      return Fail("bad reason code");
+    }
+    long number = 0;
+    for (char c : code->content) {
+      number = number << 8 | static_cast<unsigned char>(c);
+    }
+    return ReasonName(number);
+  }
+  return std::string("unspecified");
+}
+
+// The DER of the first "X509 CRL" block of a PEM text.
+Result<SecretString> PemToDer(const SecretString& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return Fail("out of memory");
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+      TakeCryptoError("");
+      return Fail("no X509 CRL block in the PEM text");
+    }
+    const bool crl = std::string_view(name) == "X509 CRL";
+    SecretString der;
+    if (crl) der.assign(reinterpret_cast<const char*>(data), length);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (crl) return der;
+  }
+}
+
+}  // namespace
+
+Result<RevocationList> RevocationList::Read(SecretString bytes) {
+  // DER starts with a SEQUENCE; anything else may be PEM.
+  if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) != kSequence) {
+    Result<SecretString> der = PemToDer(bytes);
+    if (!der) return Fail(std::move(der.error()));
+    bytes = std::move(*der);
+  }
+  RevocationList list;
+  list.der_ = std::make_shared<const SecretString>(std::move(bytes));
+  const Error bad("not a certificate revocation list");
+  std::string_view in = *list.der_;
+  std::optional<Element> outer = TakeIf(in, kSequence);
+  if (!outer || !in.empty()) return Fail(bad);
+  std::string_view parts = outer->content;
+  std::optional<Element> tbs = TakeIf(parts, kSequence);
+  std::optional<Element> algorithm = TakeIf(parts, kSequence);
+  std::optional<Element> signature = TakeIf(parts, kBitString);
+  if (!tbs || !algorithm || !signature || !parts.empty() ||
+      signature->content.empty() || signature->content[0] != 0) {
+    return Fail(bad);
+  }
+  list.tbs_ = tbs->whole;
+  list.algorithm_ = algorithm->whole;
+  list.signature_ = signature->content.substr(1);
+
+  std::string_view fields = tbs->content;
+  if (std::optional<Element> version = TakeIf(fields, kInteger)) {
+    if (version->content != std::string_view("\x01", 1)) return Fail(bad);
+  }
+  std::optional<Element> tbs_algorithm = TakeIf(fields, kSequence);
+  std::optional<Element> issuer = TakeIf(fields, kSequence);
+  if (!tbs_algorithm || !issuer || !IsTime(fields)) return Fail(bad);
+  list.tbs_algorithm_ = tbs_algorithm->whole;
+  list.issuer_ = issuer->whole;
+  std::optional<TimePoint> this_update = ReadTime(*Take(fields));
+  if (!this_update) return Fail(bad);
+  list.this_update_ = *this_update;
+  if (IsTime(fields)) {
+    list.next_update_ = ReadTime(*Take(fields));
+    if (!list.next_update_) return Fail(bad);
+  }
+  if (std::optional<Element> entries = TakeIf(fields, kSequence)) {
+    list.entries_ = entries->content;
+  }
+  TakeIf(fields, kExtensions);
+  if (!fields.empty()) return Fail(bad);
+  return list;
+}
+
+Status RevocationList::Verify(X509* issuer, TimePoint now) const {
+  if (tbs_algorithm_ != algorithm_) {
+    return Fail("its two signature algorithms differ");
+  }
+  const auto* name_der = reinterpret_cast<const unsigned char*>(issuer_.data());
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(
+      d2i_X509_NAME(nullptr, &name_der, static_cast<long>(issuer_.size())),
+      &X509_NAME_free);
+  if (!name) {
+    TakeCryptoError("");
+    return Fail("its issuer name does not read");
+  }
+  if (X509_NAME_cmp(name.get(), X509_get_subject_name(issuer)) != 0) {
+    return Fail("it was issued by another authority than the certificate");
+  }
+  if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) != 0 &&
+      (X509_get_key_usage(issuer) & KU_CRL_SIGN) == 0) {
+    return Fail("the certificate's issuer may not sign revocation lists");
+  }
+
+  const auto* alg_der = reinterpret_cast<const unsigned char*>(algorithm_.data());
+  std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> algorithm(
+      d2i_X509_ALGOR(nullptr, &alg_der, static_cast<long>(algorithm_.size())),
+      &X509_ALGOR_free);
+  if (!algorithm) {
+    TakeCryptoError("");
+    return Fail("its signature algorithm does not read");
+  }
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm.get());
+  int digest_nid = NID_undef;
+  int key_nid = NID_undef;
+  if (!OBJ_find_sigid_algs(OBJ_obj2nid(oid), &digest_nid, &key_nid)) {
+    return Fail("its signature algorithm is not supported");
+  }
+  const EVP_MD* digest = nullptr;
+  if (digest_nid != NID_undef) {
+    digest = EVP_get_digestbynid(digest_nid);
+    if (digest == nullptr) return Fail("its signature digest is not supported");
+  } else if (key_nid != NID_ED25519 && key_nid != NID_ED448) {
+    return Fail("its signature algorithm is not supported");
+  }
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  if (key == nullptr) {
+    TakeCryptoError("");
+    return Fail("the issuer's key does not read");
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                               &EVP_MD_CTX_free);
+  const bool good =
+      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, digest, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx.get(),
+                       reinterpret_cast<const unsigned char*>(signature_.data()),
+                       signature_.size(),
+                       reinterpret_cast<const unsigned char*>(tbs_.data()),
+                       tbs_.size()) == 1;
+  TakeCryptoError("");
+  if (!good) return Fail("it is not signed by the certificate's issuer");
+
+  if (this_update_ > now) {
+    return Fail("it is not valid before " + RFC3339(this_update_));
+  }
+  if (next_update_ && *next_update_ < now) {
+    return Fail("it is out of date: its next update was due " +
+                RFC3339(*next_update_));
+  }
+  return {};
+}
+
+Result<std::optional<RevocationList::Entry>> RevocationList::Find(
+    std::string_view serial) const {
+  std::string_view rest = entries_;
+  while (!rest.empty()) {
+    std::optional<Element> entry = TakeIf(rest, kSequence);
+    if (!entry) return Fail("a revoked entry does not read");
+    std::string_view fields = entry->content;
+    std::optional<Element> number = TakeIf(fields, kInteger);
+    if (!number || !IsTime(fields)) return Fail("a revoked entry does not read");
+    if (number->content != serial) continue;
+    std::optional<TimePoint> when = ReadTime(*Take(fields));
+    if (!when) return Fail("a revoked entry's date does not read");
+    Result<std::string> reason = std::string("unspecified");
+    if (!fields.empty()) reason = ReadReason(fields);
+    if (!reason) return Fail(std::move(reason.error()));
+    return std::optional<Entry>(Entry{*when, std::move(*reason)});
+  }
+  return std::optional<Entry>();
+}
+
+std::string SerialOctets(X509* cert) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+  unsigned char* der = nullptr;
+  const int length = i2d_ASN1_INTEGER(serial, &der);
+  if (length <= 0) return "";
+  std::string_view whole(reinterpret_cast<const char*>(der),
+                         static_cast<std::size_t>(length));
+  std::optional<Element> element = Take(whole);
+  std::string octets = element ? std::string(element->content) : "";
+  OPENSSL_free(der);
+  return octets;
+}
+
+}  // namespace ossimar

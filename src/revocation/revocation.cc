@@ -1,0 +1,278 @@
+#include "revocation/revocation.h"
+
+#include <openssl/x509v3.h>
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "revocation/crl.h"
+#include "util/text.h"
+#include "x509/certificate_facts.h"
+#include "x509/crypto.h"
+
+namespace ossimar {
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct DistPointsFree {
+  void operator()(CRL_DIST_POINTS* points) const {
+    CRL_DIST_POINTS_free(points);
+  }
+};
+
+// The http URLs among `cert`'s CRL distribution points. Only full names
+// count, and lists for all reasons (RFC 5280, 4.2.1.13).
+std::vector<std::string> HttpDistributionPoints(X509* cert) {
+  std::vector<std::string> urls;
+  std::unique_ptr<CRL_DIST_POINTS, DistPointsFree> points(
+      static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(
+          cert, NID_crl_distribution_points, nullptr, nullptr)));
+  if (!points) return urls;
+  for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
+    const DIST_POINT* point = sk_DIST_POINT_value(points.get(), i);
+    if (point->distpoint == nullptr || point->distpoint->type != 0 ||
+        point->reasons != nullptr) {
+      continue;
+    }
+    const GENERAL_NAMES* names = point->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
+      if (name->type != GEN_URI) continue;
+      const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
+      std::string url(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                      static_cast<std::size_t>(ASN1_STRING_length(uri)));
+      if (url.starts_with("http://") || url.starts_with("https://")) {
+        urls.push_back(std::move(url));
+      }
+    }
+  }
+  return urls;
+}
+
+X509Ptr ParseDER(const std::string& der) {
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &data, static_cast<long>(der.size())));
+  if (!cert) TakeCryptoError("");
+  return cert;
+}
+
+std::string DER(X509* cert) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  if (length <= 0) return "";
+  std::string out(reinterpret_cast<const char*>(der),
+                  static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+// One fetched list, or why there is none.
+struct Fetched {
+  std::optional<RevocationList> list;
+  std::string why;
+};
+
+}  // namespace
+
+std::vector<Finding> RevocationFindings(const RevocationVerdict& verdict,
+                                        const RevocationSubject& subject,
+                                        const std::string& whose,
+                                        const std::string& revoked_code,
+                                        const std::string& fix) {
+  switch (verdict.state) {
+    case RevocationVerdict::State::kGood:
+      return {};
+    case RevocationVerdict::State::kRevoked:
+      return {{Finding::Severity::kError, revoked_code,
+               whose + " (serial " + subject.serial_hex + ") was revoked on " +
+                   RFC3339(verdict.revoked_at) + " (reason " + verdict.reason +
+                   "): " + fix}};
+    case RevocationVerdict::State::kUnknown:
+      break;
+  }
+  return {{Finding::Severity::kWarning, "revocation-unknown",
+           "cannot tell whether " + whose + " (serial " + subject.serial_hex +
+               ") is revoked: " + verdict.why}};
+}
+
+TimeLimits RevocationFetchLimits() {
+  return TimeLimits{.connect = std::chrono::seconds(10),
+                    .total = std::chrono::seconds(60),
+                    .stall = std::chrono::seconds(0)};
+}
+
+std::optional<RevocationSubject> RevocationSubjectOf(
+    X509* cert, const std::vector<X509*>& others, X509_STORE* roots) {
+  std::vector<std::string> urls = HttpDistributionPoints(cert);
+  if (urls.empty()) return std::nullopt;
+  RevocationSubject subject;
+  subject.urls = std::move(urls);
+  subject.serial = SerialOctets(cert);
+  subject.serial_hex = Hex(subject.serial);
+  for (X509* other : others) {
+    if (X509_check_issued(other, cert) != X509_V_OK) continue;
+    EVP_PKEY* key = X509_get0_pubkey(other);
+    if (key != nullptr && X509_verify(cert, key) == 1) {
+      subject.issuer_der = std::make_shared<const std::string>(DER(other));
+      break;
+    }
+  }
+  if (!subject.issuer_der && roots != nullptr) {
+    StoreCtxPtr ctx(X509_STORE_CTX_new());
+    X509* issuer = nullptr;
+    if (ctx && X509_STORE_CTX_init(ctx.get(), roots, cert, nullptr) == 1 &&
+        X509_STORE_CTX_get1_issuer(&issuer, ctx.get(), cert) == 1) {
+      X509Ptr owned(issuer);
+      EVP_PKEY* key = X509_get0_pubkey(issuer);
+      if (key != nullptr && X509_verify(cert, key) == 1) {
+        subject.issuer_der = std::make_shared<const std::string>(DER(issuer));
+      }
+    }
+  }
+  TakeCryptoError("");
+  return subject;
+}
+
+std::optional<RevocationSubject> RevocationSubjectOf(
+    const std::string& cert_der, const std::vector<std::string>& others_der,
+    X509_STORE* roots) {
+  X509Ptr cert = ParseDER(cert_der);
+  if (!cert) return std::nullopt;
+  std::vector<X509Ptr> owned;
+  std::vector<X509*> others;
+  for (const std::string& der : others_der) {
+    if (der == cert_der) continue;
+    if (X509Ptr other = ParseDER(der)) {
+      others.push_back(other.get());
+      owned.push_back(std::move(other));
+    }
+  }
+  return RevocationSubjectOf(cert.get(), others, roots);
+}
+
+std::vector<RevocationVerdict> CheckRevocation(
+    HTTPClient& client, const std::vector<const RevocationSubject*>& subjects,
+    int parallel, TimePoint now) {
+  std::vector<std::string> urls;
+  {
+    std::set<std::string> seen;
+    for (const RevocationSubject* subject : subjects) {
+      for (const std::string& url : subject->urls) {
+        if (seen.insert(url).second) urls.push_back(url);
+      }
+    }
+  }
+  std::map<std::string, Fetched> fetched;
+  std::vector<Request> requests;
+  std::vector<std::string> sent;
+  for (const std::string& url : urls) {
+    Result<Request> request = NewRequest("GET", url, "");
+    if (!request) {
+      fetched[url].why =
+          "cannot fetch " + Quote(url) + ": " + request.error().message();
+      continue;
+    }
+    request->limits = RevocationFetchLimits();
+    request->max_body_bytes = kMaxRevocationListBytes;
+    requests.push_back(std::move(*request));
+    sent.push_back(url);
+  }
+  // Each list is read as it comes in, so that no two bodies wait at once
+  // for the others.
+  client.DoEach(
+      requests, parallel,
+      [&](std::size_t i, Result<Response> answer) {
+        Fetched& entry = fetched[sent[i]];
+        const std::string url = Quote(sent[i]);
+        if (!answer) {
+          entry.why = "cannot fetch " + url + ": " + answer.error().message();
+          return;
+        }
+        if (answer->status_code != 200) {
+          entry.why = url + " answered " + std::to_string(answer->status_code);
+          return;
+        }
+        Result<RevocationList> list =
+            RevocationList::Read(std::move(answer->body));
+        if (!list) {
+          entry.why = url + " holds " + list.error().message();
+          return;
+        }
+        entry.list = std::move(*list);
+      },
+      {});
+
+  // A list is checked once for each issuer that must have signed it.
+  // Keyed by the issuer's DER, whichever tenants presented it.
+  std::map<std::pair<std::string, std::string>, std::string> checked;
+  std::map<std::string, X509Ptr> issuers;
+  std::vector<RevocationVerdict> verdicts(subjects.size());
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    const RevocationSubject& subject = *subjects[i];
+    RevocationVerdict& verdict = verdicts[i];
+    bool all_good = true;
+    std::string first_why;
+    for (const std::string& url : subject.urls) {
+      const Fetched& entry = fetched[url];
+      std::string why = entry.why;
+      if (why.empty() && !subject.issuer_der) {
+        why = "the certificate came without the issuer that signs " +
+              Quote(url);
+      }
+      if (why.empty()) {
+        const auto key = std::make_pair(url, *subject.issuer_der);
+        auto found = checked.find(key);
+        if (found == checked.end()) {
+          X509Ptr& issuer = issuers[*subject.issuer_der];
+          if (!issuer) issuer = ParseDER(*subject.issuer_der);
+          Status verified =
+              issuer ? entry.list->Verify(issuer.get(), now)
+                     : Status(Fail("the issuer's certificate does not read"));
+          found = checked
+                      .emplace(key, verified ? std::string()
+                                             : Quote(url) + " cannot be trusted: " +
+                                                   verified.error().message())
+                      .first;
+        }
+        why = found->second;
+      }
+      if (why.empty()) {
+        Result<std::optional<RevocationList::Entry>> listed =
+            entry.list->Find(subject.serial);
+        if (!listed) {
+          why = Quote(url) + " cannot be read: " + listed.error().message();
+        } else if (*listed) {
+          verdict.state = RevocationVerdict::State::kRevoked;
+          verdict.revoked_at = (*listed)->revoked_at;
+          verdict.reason = (*listed)->reason;
+          break;
+        }
+      }
+      if (!why.empty()) {
+        all_good = false;
+        if (first_why.empty()) first_why = why;
+      }
+    }
+    if (verdict.state == RevocationVerdict::State::kRevoked) continue;
+    if (all_good) {
+      verdict.state = RevocationVerdict::State::kGood;
+    } else {
+      verdict.why = first_why;
+    }
+  }
+  return verdicts;
+}
+
+}  // namespace ossimar

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/http_client.h"
+#include "findings/finding.h"
+
+namespace ossimar {
+
+/// What it takes to look a certificate up in its CA's revocation lists.
+struct RevocationSubject {
+  /// The http URLs of its CRL distribution points, in its order.
+  std::vector<std::string> urls;
+  /// Its serial number's content octets, and the same as reports show it.
+  std::string serial;
+  std::string serial_hex;
+  /// Its issuer's certificate (DER), as it came with it: the one the list
+  /// must be signed by. Null when none that signed it came along.
+  std::shared_ptr<const std::string> issuer_der;
+};
+
+/// Whether a certificate is revoked, as its revocation list says.
+struct RevocationVerdict {
+  enum class State { kGood, kRevoked, kUnknown };
+  State state = State::kUnknown;
+  /// When revoked: since when, and why (the entry's reason by its name).
+  std::chrono::system_clock::time_point revoked_at{};
+  std::string reason{};
+  /// When unknown: why the list could not answer.
+  std::string why{};
+};
+
+/// The findings of what `verdict` says of a certificate: an error
+/// `revoked_code` when revoked, a warning "revocation-unknown" when its
+/// lists could not tell. `whose` names the certificate ("the served
+/// certificate"); `fix` follows the revocation.
+std::vector<Finding> RevocationFindings(const RevocationVerdict& verdict,
+                                        const RevocationSubject& subject,
+                                        const std::string& whose,
+                                        const std::string& revoked_code,
+                                        const std::string& fix);
+
+/// A revocation list is fetched within these limits, and no larger.
+TimeLimits RevocationFetchLimits();
+inline constexpr std::size_t kMaxRevocationListBytes = std::size_t{64} << 20;
+
+/// The subject of `cert`, whose issuer is sought among `others` (the
+/// certificates presented or filed with it), then among the trusted roots
+/// of `roots` when given (a leaf a root signed itself comes without it);
+/// nothing when it names no http distribution point.
+std::optional<RevocationSubject> RevocationSubjectOf(
+    X509* cert, const std::vector<X509*>& others, X509_STORE* roots);
+
+/// The same, for DER certificates.
+std::optional<RevocationSubject> RevocationSubjectOf(
+    const std::string& cert_der, const std::vector<std::string>& others_der,
+    X509_STORE* roots);
+
+/// Looks every subject up: each distinct URL among them is fetched once,
+/// at most `parallel` at once, within RevocationFetchLimits and
+/// kMaxRevocationListBytes, and each list read and checked once for each
+/// issuer that must have signed it. Verdicts in the order of `subjects`;
+/// a subject whose lists all answer "not revoked" is good, one listed in
+/// any is revoked, and otherwise unknown with the first reason.
+std::vector<RevocationVerdict> CheckRevocation(
+    HTTPClient& client, const std::vector<const RevocationSubject*>& subjects,
+    int parallel, std::chrono::system_clock::time_point now);
+
+}  // namespace ossimar
