@@ -1,13 +1,16 @@
 // Reads arbitrary bytes as a certificate revocation list: never a crash or
 // an overread, and where libcrypto reads the same bytes as a list, every
-// entry it lists is found by its serial, with the same revocation date.
+// serial it lists is found, with a revocation date it gives for it.
 
 #include <openssl/x509.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -55,17 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       d2i_X509_CRL(nullptr, &at, static_cast<long>(size)));
   if (!theirs || at != data + size) return 0;
   STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(theirs.get());
+  // A serial listed twice (a broken list) may be found by either entry.
+  std::map<std::string, std::set<std::chrono::system_clock::time_point>> dates;
   for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
     const X509_REVOKED* entry = sk_X509_REVOKED_value(revoked, i);
-    const std::string serial =
-        ossimar::fuzz::Octets(X509_REVOKED_get0_serialNumber(entry));
-    auto found = ours->Find(serial);
-    if (!found) continue;  // an entry further on that does not read
-    FUZZ_CHECK(found->has_value(), input, serial);
+    std::set<std::chrono::system_clock::time_point>& of = dates[
+        ossimar::fuzz::Octets(X509_REVOKED_get0_serialNumber(entry))];
     std::tm tm{};
     if (ASN1_TIME_to_tm(X509_REVOKED_get0_revocationDate(entry), &tm) == 1) {
-      const auto expected = std::chrono::system_clock::from_time_t(timegm(&tm));
-      FUZZ_CHECK((*found)->revoked_at == expected, input, serial);
+      of.insert(std::chrono::system_clock::from_time_t(timegm(&tm)));
+    }
+  }
+  for (const auto& [serial, of] : dates) {
+    auto found = ours->Find(serial);
+    if (!found) continue;  // an entry on the way that does not read
+    FUZZ_CHECK(found->has_value(), input, serial);
+    if (!of.empty()) {
+      FUZZ_CHECK(of.count((*found)->revoked_at) == 1, input, serial);
     }
   }
   return 0;

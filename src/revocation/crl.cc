@@ -69,6 +69,15 @@ std::optional<Element> TakeIf(std::string_view& in, unsigned char tag) {
   return Take(in);
 }
 
+std::optional<TimePoint> ReadTime(const Element& element);
+
+// Takes the time at the front of `in`, which IsTime has seen there.
+std::optional<TimePoint> TakeTime(std::string_view& in) {
+  std::optional<Element> element = Take(in);
+  if (!element) return std::nullopt;
+  return ReadTime(*element);
+}
+
 bool IsTime(std::string_view in) {
   return !in.empty() && (static_cast<unsigned char>(in[0]) == kUTCTime ||
                          static_cast<unsigned char>(in[0]) == kGeneralizedTime);
@@ -77,6 +86,9 @@ bool IsTime(std::string_view in) {
 // UTCTime YYMMDDHHMMSSZ (years 1950 to 2049) or GeneralizedTime
 // YYYYMMDDHHMMSSZ, as RFC 5280 allows them.
 std::optional<TimePoint> ReadTime(const Element& element) {
+  if (element.tag != kUTCTime && element.tag != kGeneralizedTime) {
+    return std::nullopt;
+  }
   std::string_view text = element.content;
   const std::size_t year_digits = element.tag == kUTCTime ? 2 : 4;
   if (text.size() != year_digits + 11 || text.back() != 'Z') {
@@ -213,11 +225,11 @@ Result<RevocationList> RevocationList::Read(SecretString bytes) {
   if (!tbs_algorithm || !issuer || !IsTime(fields)) return Fail(bad);
   list.tbs_algorithm_ = tbs_algorithm->whole;
   list.issuer_ = issuer->whole;
-  std::optional<TimePoint> this_update = ReadTime(*Take(fields));
+  std::optional<TimePoint> this_update = TakeTime(fields);
   if (!this_update) return Fail(bad);
   list.this_update_ = *this_update;
   if (IsTime(fields)) {
-    list.next_update_ = ReadTime(*Take(fields));
+    list.next_update_ = TakeTime(fields);
     if (!list.next_update_) return Fail(bad);
   }
   if (std::optional<Element> entries = TakeIf(fields, kSequence)) {
@@ -307,7 +319,7 @@ Result<std::optional<RevocationList::Entry>> RevocationList::Find(
     std::optional<Element> number = TakeIf(fields, kInteger);
     if (!number || !IsTime(fields)) return Fail("a revoked entry does not read");
     if (number->content != serial) continue;
-    std::optional<TimePoint> when = ReadTime(*Take(fields));
+    std::optional<TimePoint> when = TakeTime(fields);
     if (!when) return Fail("a revoked entry's date does not read");
     Result<std::string> reason = std::string("unspecified");
     if (!fields.empty()) reason = ReadReason(fields);

@@ -1,76 +1,20 @@
 // How much heap a favicon upload holds at its peak, against the sizes of
-// the icon and of the request body it must build. This binary replaces the
-// global operator new and operator delete to count the bytes in use, so it
-// is a program of its own.
+// the icon and of the request body it must build, as heap_count counts it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "branding/operations.h"
+#include "memory/heap_count.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
-
-namespace {
-
-// Each block carries its requested size in front of it, so that every
-// delete, sized or not, knows how many bytes it gives back.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void* Allocate(std::size_t size) {
-  void* raw = std::malloc(size + kHeader);
-  if (raw == nullptr) return nullptr;
-  *static_cast<std::size_t*>(raw) = size;
-  const std::size_t live = g_live.fetch_add(size) + size;
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return static_cast<char*>(raw) + kHeader;
-}
-
-void* AllocateOrThrow(std::size_t size) {
-  void* block = Allocate(size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-
-void Release(void* pointer) noexcept {
-  if (pointer == nullptr) return;
-  char* raw = static_cast<char*>(pointer) - kHeader;
-  g_live.fetch_sub(*reinterpret_cast<std::size_t*>(raw));
-  std::free(raw);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return AllocateOrThrow(size); }
-void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return Allocate(size);
-}
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  Release(p);
-}
 
 namespace ossimar {
 namespace {
@@ -130,14 +74,14 @@ TEST(FaviconMemoryTest, TheBodyIsBuiltInOnePass) {
   FaviconService service(expected_body);
   testing::ScriptedTerminal terminal("pa55word\n");
   std::ostringstream out, err;
-  const std::size_t live_before = g_live.load();
-  g_peak = live_before;
+  const std::size_t live_before = testing::heap::Live();
+  testing::heap::ResetPeak();
 
   const Status result =
       uploadFavicon(service, icon_file, kCname, "https://entry.test",
                     "admin@partner.test", Console{out, err, terminal});
 
-  const std::size_t peak = g_peak.load() - live_before;
+  const std::size_t peak = testing::heap::Peak() - live_before;
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(service.requests_, 3);
   EXPECT_EQ(service.upload_url_,

@@ -239,6 +239,13 @@ TestCert MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer,
     }
     AddExtension(cert.get(), signer, NID_subject_alt_name, names);
   }
+  if (!spec.crl_urls.empty()) {
+    std::string points;
+    for (const std::string& url : spec.crl_urls) {
+      points += (points.empty() ? "URI:" : ",URI:") + url;
+    }
+    AddExtension(cert.get(), signer, NID_crl_distribution_points, points);
+  }
   if (spec.key_identifiers) {
     AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
     if (issuer != nullptr) {
@@ -251,6 +258,55 @@ TestCert MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer,
                   digest) > 0,
         "signing failed");
   return cert;
+}
+
+std::string MakeCRL(X509* issuer, EVP_PKEY* key,
+                    const std::vector<std::pair<X509*, std::time_t>>& revoked,
+                    std::time_t this_update, std::time_t next_update) {
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(),
+                                                          &X509_CRL_free);
+  Check(crl && X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) == 1 &&
+            X509_CRL_set_issuer_name(crl.get(),
+                                     X509_get_subject_name(issuer)) == 1,
+        "making a CRL failed");
+  const auto set_time = [](std::time_t when, auto setter) {
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> time(
+        ASN1_TIME_set(nullptr, when), &ASN1_TIME_free);
+    Check(time && setter(time.get()) == 1, "setting a CRL time failed");
+  };
+  set_time(this_update, [&](ASN1_TIME* t) {
+    return X509_CRL_set1_lastUpdate(crl.get(), t);
+  });
+  set_time(next_update, [&](ASN1_TIME* t) {
+    return X509_CRL_set1_nextUpdate(crl.get(), t);
+  });
+  for (const auto& [cert, when] : revoked) {
+    X509_REVOKED* entry = X509_REVOKED_new();
+    Check(entry != nullptr &&
+              X509_REVOKED_set_serialNumber(entry,
+                                            X509_get_serialNumber(cert)) == 1,
+          "making a CRL entry failed");
+    set_time(when, [&](ASN1_TIME* t) {
+      return X509_REVOKED_set_revocationDate(entry, t);
+    });
+    std::unique_ptr<ASN1_ENUMERATED, decltype(&ASN1_ENUMERATED_free)> reason(
+        ASN1_ENUMERATED_new(), &ASN1_ENUMERATED_free);
+    Check(reason && ASN1_ENUMERATED_set(reason.get(), 1) == 1 &&
+              X509_REVOKED_add1_ext_i2d(entry, NID_crl_reason, reason.get(), 0,
+                                        0) == 1,
+          "adding a CRL reason failed");
+    Check(X509_CRL_add0_revoked(crl.get(), entry) == 1, "adding a CRL entry failed");
+  }
+  Check(X509_CRL_sort(crl.get()) == 1 &&
+            X509_CRL_sign(crl.get(), key, EVP_sha256()) > 0,
+        "signing a CRL failed");
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_CRL(crl.get(), &der);
+  Check(length > 0, "encoding a CRL failed");
+  std::string out(reinterpret_cast<const char*>(der),
+                  static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  return out;
 }
 
 std::string CertPEM(X509* cert) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ossimar::testing {
@@ -47,12 +48,21 @@ struct CertSpec {
   bool key_identifiers = true;
   /// "SHA256" or "SHA1".
   std::string digest = "SHA256";
+  /// The URLs of its CRL distribution points; left out when empty.
+  std::vector<std::string> crl_urls{};
 };
 
 /// A certificate for `key` as `spec` says, issued by `issuer` with
 /// `issuer_key`, or self-signed with `key` when `issuer` is null.
 TestCert MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer,
                   EVP_PKEY* issuer_key, std::time_t now);
+
+/// A revocation list (DER) of `issuer`, signed with `key`, valid from
+/// `this_update` to `next_update`, listing each certificate of `revoked`
+/// as revoked at the time beside it, for key compromise.
+std::string MakeCRL(X509* issuer, EVP_PKEY* key,
+                    const std::vector<std::pair<X509*, std::time_t>>& revoked,
+                    std::time_t this_update, std::time_t next_update);
 
 /// PEM and DER encodings.
 std::string CertPEM(X509* cert);
