@@ -21,6 +21,8 @@ constexpr int kClassIN = 1;
 struct Pending {
   DnsAnswer* answer = nullptr;
   int* outstanding = nullptr;
+  // Questions in a row that got no answer at all; any answer resets it.
+  int* unanswered = nullptr;
 };
 
 std::string FailureText(int status) {
@@ -67,6 +69,11 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* message,
   auto* pending = static_cast<Pending*>(arg);
   *pending->answer = AnswerFrom(status, message, size);
   --*pending->outstanding;
+  if (status == ARES_ETIMEOUT || status == ARES_ECONNREFUSED) {
+    ++*pending->unanswered;
+  } else {
+    *pending->unanswered = 0;
+  }
 }
 
 bool AllDigits(const std::string& text) {
@@ -171,7 +178,14 @@ class CaresResolver : public Resolver {
     const int limit = parallel < 1 ? 1 : parallel;
     while (next < questions.size() || outstanding > 0) {
       while (next < questions.size() && outstanding < limit) {
-        pending[next] = Pending{&answers[next], &outstanding};
+        if (unanswered_ >= kDnsGiveUpAfter) {
+          answers[next].failure =
+              "not asked: the DNS server answered none of the last " +
+              std::to_string(kDnsGiveUpAfter) + " questions";
+          ++next;
+          continue;
+        }
+        pending[next] = Pending{&answers[next], &outstanding, &unanswered_};
         ++outstanding;
         // May answer at once (a name c-ares cannot send).
         ares_query(channel_, questions[next].name.c_str(), kClassIN,
@@ -214,6 +228,9 @@ class CaresResolver : public Resolver {
   }
 
   ares_channel channel_;
+  // Kept across calls: a server that stopped answering in one round of
+  // questions is not waited for again in the next.
+  int unanswered_ = 0;
 };
 
 }  // namespace

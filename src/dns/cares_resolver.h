@@ -14,6 +14,11 @@ namespace ossimar {
 /// kDnsTimeoutMs * (1 + 2) = 3 s for each server that does not answer.
 inline constexpr int kDnsTimeoutMs = 1000;
 inline constexpr int kDnsTries = 2;
+/// After this many questions in a row that got no answer at all (time-out,
+/// no server reachable), a resolver asks nothing more of its servers: each
+/// question left fails at once, saying so, instead of waiting out its own
+/// time-out behind a server that is down.
+inline constexpr int kDnsGiveUpAfter = 32;
 
 /// A Resolver over c-ares. `server` empty: the system's resolver
 /// configuration (/etc/resolv.conf on Linux); otherwise exactly one server

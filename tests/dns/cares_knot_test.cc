@@ -376,6 +376,37 @@ TEST(CaresResolverTest, AServerThatDoesNotAnswerFailsWithinTheBound) {
   }
 }
 
+// A fleet's worth of questions to a server that is down: after
+// kDnsGiveUpAfter time-outs in a row the rest fail at once, saying why,
+// instead of each waiting out its own time-out; in the next round too.
+TEST(CaresResolverTest, ASilentServerIsNotAskedForEveryNameOfAFleet) {
+  UdpPort port(true);
+  std::unique_ptr<Resolver> resolver = MustResolver(port.Server());
+  ASSERT_NE(resolver, nullptr);
+  std::vector<DnsQuestion> questions;
+  for (int i = 0; i < 200; ++i) {
+    questions.push_back({"t" + std::to_string(i) + ".fleet.test", DnsType::kA});
+  }
+  const std::string not_asked =
+      "not asked: the DNS server answered none of the last " +
+      std::to_string(kDnsGiveUpAfter) + " questions";
+  const std::vector<DnsAnswer> answers = resolver->QueryMany(questions, 16);
+  ASSERT_EQ(answers.size(), questions.size());
+  std::size_t timed_out = 0;
+  for (const DnsAnswer& answer : answers) {
+    EXPECT_EQ(answer.outcome, DnsAnswer::Outcome::kFailed);
+    EXPECT_EQ(answer.failure_kind, DnsAnswer::Failure::kNoAnswer);
+    if (answer.failure == "Timeout while contacting DNS servers") ++timed_out;
+  }
+  // Those already under way when the last of the run of time-outs ended.
+  EXPECT_GE(timed_out, static_cast<std::size_t>(kDnsGiveUpAfter));
+  EXPECT_LT(timed_out, static_cast<std::size_t>(kDnsGiveUpAfter + 16));
+  EXPECT_EQ(answers.back().failure, not_asked);
+  const std::vector<DnsAnswer> again = resolver->QueryMany({questions[0]}, 16);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].failure, not_asked);
+}
+
 // Runs `command` through the shell; its standard output, or "" and
 // `status` -1 when it cannot run.
 std::string Output(const std::string& command, int& status) {
