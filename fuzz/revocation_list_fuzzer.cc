@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::set<std::chrono::system_clock::time_point>& of = dates[
         ossimar::fuzz::Octets(X509_REVOKED_get0_serialNumber(entry))];
     std::tm tm{};
-    if (ASN1_TIME_to_tm(X509_REVOKED_get0_revocationDate(entry), &tm) == 1) {
+    // The reader moves a time outside 1678 to 2261 to the nearest year.
+    if (ASN1_TIME_to_tm(X509_REVOKED_get0_revocationDate(entry), &tm) == 1 &&
+        tm.tm_year + 1900 >= 1678 && tm.tm_year + 1900 < 2262) {
       of.insert(std::chrono::system_clock::from_time_t(timegm(&tm)));
     }
   }

@@ -26,6 +26,8 @@ constexpr unsigned char kUTCTime = 0x17;
 constexpr unsigned char kGeneralizedTime = 0x18;
 constexpr unsigned char kSequence = 0x30;
 constexpr unsigned char kExtensions = 0xa0;
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2262;
 // 2.5.29.21, id-ce-cRLReasons.
 constexpr std::string_view kReasonCodeOID = "\x55\x1d\x15";
 
@@ -107,12 +109,19 @@ std::optional<TimePoint> ReadTime(const Element& element) {
   }
   int year = parts[0];
   if (year_digits == 2) year += year < 50 ? 2000 : 1900;
+  // The clock counts nanoseconds from 1970, from 1677 to 2262: a time
+  // beyond (RFC 5280 writes 9999 for "no end") is taken as the start of
+  // the nearest whole year it can hold.
+  if (year >= kLastYear || year < kFirstYear) {
+    year = year >= kLastYear ? kLastYear : kFirstYear;
+    parts = {year, 1, 1, 0, 0, 0};
+  }
   const auto [month, day, hour, minute, second] =
       std::tuple(parts[1], parts[2], parts[3], parts[4], parts[5]);
   const std::chrono::year_month_day date{
       std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
       std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) {
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
   return TimePoint(std::chrono::sys_days(date)) + std::chrono::hours(hour) +

@@ -14,7 +14,7 @@ import urllib.request
 from pathlib import Path
 
 from dns_server import DnsServer
-from harness import DEFAULT_USER, E2ETestCase
+from harness import DEFAULT_USER, E2ETestCase, run_env
 from test_status import target_zone, zone
 
 GOOD, SHORT, OTHER = "t1.fleet.example", "t2.fleet.example", "t3.fleet.example"
@@ -76,9 +76,9 @@ class MonitoringTest(E2ETestCase):
             f'cert = "live/{OTHER}/fullchain.pem"\nkey = "live/{OTHER}/privkey.pem"\n')
         return fleet
 
-    def status(self, *args: str, prefix=None):
+    def status(self, *args: str, prefix=None, env=None):
         return self.ossimar(self.service, ["status", *args, "-dnsServer", self.dns.server],
-                            prefix=prefix)
+                            prefix=prefix, env=env)
 
     def test_status_metrics_for_a_fleet(self):
         fleet = self.serve_fleet()
@@ -164,9 +164,15 @@ class MonitoringTest(E2ETestCase):
         fleet = self.serve_fleet()
         self.metrics.write_text("# an earlier run's file\n")
         trace = self.metrics_dir / "trace"
+        # LeakSanitizer cannot look for leaks in a traced process, and would
+        # end a sanitized build's run with an error of its own.
+        env = run_env(self.service)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""),
+                                                     "detect_leaks=0"]))
         run = self.status("-f", str(fleet), "-prometheus", str(self.metrics),
                           prefix=["strace", "-f", "-qq", "-o", str(trace),
-                                  "-e", "trace=openat,rename,renameat,renameat2"])
+                                  "-e", "trace=openat,rename,renameat,renameat2"],
+                          env=env)
         self.assertEqual(run.status, 1, run.describe())
         calls = trace.read_text()
         trace.unlink()
