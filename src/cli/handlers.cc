@@ -283,7 +283,7 @@ Result<int> cmdStatusHandler::Process(HTTPClient& client,
     const std::chrono::duration<double> took =
         std::chrono::steady_clock::now() - started;
     Status written =
-        ReplaceFile(prometheus_, metrics->Text(console.clock.Now(), took));
+        ReplaceFileContents(prometheus_, metrics->Text(console.clock.Now(), took));
     if (!written) {
       return Wrap("failed to write the metrics file", std::move(written.error()));
     }
@@ -379,7 +379,7 @@ Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
   if (!prometheus_.empty() && tally.started) {
     const std::chrono::duration<double> took =
         std::chrono::steady_clock::now() - started;
-    Status written = ReplaceFile(
+    Status written = ReplaceFileContents(
         prometheus_, SyncMetricsText(tally, exit_status && *exit_status == 0,
                                      console.clock.Now(), took));
     if (!written && exit_status) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <tuple>
+#include <vector>
 #include <utility>
 
 #include "x509/certificate_facts.h"
@@ -30,6 +31,16 @@ constexpr int kFirstYear = 1678;
 constexpr int kLastYear = 2262;
 // 2.5.29.21, id-ce-cRLReasons.
 constexpr std::string_view kReasonCodeOID = "\x55\x1d\x15";
+// Of entries: 2.5.29.24, invalidity date.
+constexpr std::string_view kInvalidityDateOID = "\x55\x1d\x18";
+// Of lists: CRL number, authority key identifier, issuing distribution
+// point, delta CRL indicator, freshest CRL, authority information access.
+constexpr std::string_view kCRLNumberOID = "\x55\x1d\x14";
+constexpr std::string_view kAuthorityKeyIdOID = "\x55\x1d\x23";
+constexpr std::string_view kIssuingDistPointOID = "\x55\x1d\x1c";
+constexpr std::string_view kDeltaIndicatorOID = "\x55\x1d\x1b";
+constexpr std::string_view kFreshestCRLOID = "\x55\x1d\x2e";
+constexpr std::string_view kAuthorityInfoOID = "\x2b\x06\x01\x05\x05\x07\x01\x01";
 
 // One DER element: its tag, its content and all of it.
 struct Element {
@@ -144,22 +155,89 @@ std::string ReasonName(long code) {
   }
 }
 
+// One extension: its OID, whether it is critical, its value's content.
+struct Extension {
+  std::string_view oid;
+  bool critical = false;
+  std::string_view value;
+};
+
+// The extensions of a SEQUENCE OF Extension's content.
+std::optional<std::vector<Extension>> ReadExtensions(std::string_view rest) {
+  std::vector<Extension> extensions;
+  while (!rest.empty()) {
+    std::optional<Element> extension = TakeIf(rest, kSequence);
+    if (!extension) return std::nullopt;
+    std::string_view fields = extension->content;
+    std::optional<Element> oid = TakeIf(fields, kObjectId);
+    if (!oid) return std::nullopt;
+    Extension read;
+    read.oid = oid->content;
+    if (std::optional<Element> critical = TakeIf(fields, kBoolean)) {
+      read.critical = critical->content.size() == 1 && critical->content[0] != 0;
+    }
+    std::optional<Element> value = TakeIf(fields, kOctetString);
+    if (!value || !fields.empty()) return std::nullopt;
+    read.value = value->content;
+    extensions.push_back(read);
+  }
+  return extensions;
+}
+
+// Why a list with these extensions cannot answer for every certificate of
+// its issuer; empty when it can. An issuing distribution point that names
+// only a distribution point keeps the list whole (a shard of a partitioned
+// list, which the certificate named).
+std::string Partial(const std::vector<Extension>& extensions) {
+  for (const Extension& extension : extensions) {
+    if (extension.oid == kDeltaIndicatorOID) {
+      return "it is a delta list, which holds only the changes to another";
+    }
+    if (extension.oid == kIssuingDistPointOID) {
+      std::string_view value = extension.value;
+      std::optional<Element> point = TakeIf(value, kSequence);
+      if (!point || !value.empty()) return "its distribution point does not read";
+      std::string_view fields = point->content;
+      while (!fields.empty()) {
+        std::optional<Element> field = Take(fields);
+        if (!field) return "its distribution point does not read";
+        // [0] the distribution point's name; [1] user certificates only.
+        if (field->tag == 0xa0 || field->tag == 0x81) continue;
+        const bool set =
+            (field->tag & 0x1f) == 3 ||
+            (!field->content.empty() && field->content[0] != 0);
+        if (set) {
+          return "it covers only some certificates or reasons of its issuer";
+        }
+      }
+      continue;
+    }
+    if (extension.critical && extension.oid != kCRLNumberOID &&
+        extension.oid != kAuthorityKeyIdOID &&
+        extension.oid != kFreshestCRLOID && extension.oid != kAuthorityInfoOID) {
+      return "it has a critical extension that is not understood";
+    }
+  }
+  return "";
+}
+
 // The reason code among an entry's extensions; "unspecified" without one.
 Result<std::string> ReadReason(std::string_view extensions) {
   std::optional<Element> list = TakeIf(extensions, kSequence);
   if (!list || !extensions.empty()) return Fail("bad entry extensions");
-  std::string_view rest = list->content;
-  while (!rest.empty()) {
-    std::optional<Element> extension = TakeIf(rest, kSequence);
-    if (!extension) return Fail("bad entry extension");
-    std::string_view fields = extension->content;
-    std::optional<Element> oid = TakeIf(fields, kObjectId);
-    if (!oid) return Fail("bad entry extension");
-    TakeIf(fields, kBoolean);
-    std::optional<Element> value = TakeIf(fields, kOctetString);
-    if (!value || !fields.empty()) return Fail("bad entry extension");
-    if (oid->content != kReasonCodeOID) continue;
-    std::string_view inner = value->content;
+  std::optional<std::vector<Extension>> read = ReadExtensions(list->content);
+  if (!read) return Fail("bad entry extension");
+  std::string reason = "unspecified";
+  for (const Extension& extension : *read) {
+    if (extension.oid != kReasonCodeOID) {
+      // Such as the certificate issuer of an indirect list, which changes
+      // whose serials follow.
+      if (extension.critical && extension.oid != kInvalidityDateOID) {
+        return Fail("an entry has a critical extension that is not understood");
+      }
+      continue;
+    }
+    std::string_view inner = extension.value;
     std::optional<Element> code = TakeIf(inner, kEnumerated);
     if (!code || code->content.empty() || code->content.size() > 2 ||
         !inner.empty()) {
@@ -169,9 +247,9 @@ Result<std::string> ReadReason(std::string_view extensions) {
     for (char c : code->content) {
       number = number << 8 | static_cast<unsigned char>(c);
     }
-    return ReasonName(number);
+    reason = ReasonName(number);
   }
-  return std::string("unspecified");
+  return reason;
 }
 
 // The DER of the first "X509 CRL" block of a PEM text.
@@ -199,6 +277,18 @@ Result<SecretString> PemToDer(const SecretString& pem) {
 }
 
 }  // namespace
+
+// A serial's content octets without the leading octets that DER drops, so
+// that a CA's over-long encoding still matches.
+std::string_view Minimal(std::string_view serial) {
+  while (serial.size() > 1 &&
+         ((serial[0] == 0 && (static_cast<unsigned char>(serial[1]) & 0x80) == 0) ||
+          (static_cast<unsigned char>(serial[0]) == 0xff &&
+           (static_cast<unsigned char>(serial[1]) & 0x80) != 0))) {
+    serial.remove_prefix(1);
+  }
+  return serial;
+}
 
 Result<RevocationList> RevocationList::Read(SecretString bytes) {
   // DER starts with a SEQUENCE; anything else may be PEM.
@@ -244,12 +334,21 @@ Result<RevocationList> RevocationList::Read(SecretString bytes) {
   if (std::optional<Element> entries = TakeIf(fields, kSequence)) {
     list.entries_ = entries->content;
   }
-  TakeIf(fields, kExtensions);
+  if (std::optional<Element> wrapped = TakeIf(fields, kExtensions)) {
+    std::string_view inner = wrapped->content;
+    std::optional<Element> sequence = TakeIf(inner, kSequence);
+    std::optional<std::vector<Extension>> extensions =
+        sequence && inner.empty() ? ReadExtensions(sequence->content)
+                                  : std::nullopt;
+    if (!extensions) return Fail(bad);
+    list.partial_ = Partial(*extensions);
+  }
   if (!fields.empty()) return Fail(bad);
   return list;
 }
 
 Status RevocationList::Verify(X509* issuer, TimePoint now) const {
+  if (!partial_.empty()) return Fail(partial_);
   if (tbs_algorithm_ != algorithm_) {
     return Fail("its two signature algorithms differ");
   }
@@ -285,6 +384,10 @@ Status RevocationList::Verify(X509* issuer, TimePoint now) const {
     return Fail("its signature algorithm is not supported");
   }
   const EVP_MD* digest = nullptr;
+  if (digest_nid == NID_md5 || digest_nid == NID_sha1 ||
+      digest_nid == NID_md4 || digest_nid == NID_md2) {
+    return Fail("it is signed with a weak digest");
+  }
   if (digest_nid != NID_undef) {
     digest = EVP_get_digestbynid(digest_nid);
     if (digest == nullptr) return Fail("its signature digest is not supported");
@@ -295,6 +398,10 @@ Status RevocationList::Verify(X509* issuer, TimePoint now) const {
   if (key == nullptr) {
     TakeCryptoError("");
     return Fail("the issuer's key does not read");
+  }
+  // The algorithm must be one of the issuer's key's kind.
+  if (EVP_PKEY_get_base_id(key) != key_nid) {
+    return Fail("its signature algorithm does not fit the issuer's key");
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                &EVP_MD_CTX_free);
@@ -320,6 +427,18 @@ Status RevocationList::Verify(X509* issuer, TimePoint now) const {
 
 Result<std::optional<RevocationList::Entry>> RevocationList::Find(
     std::string_view serial) const {
+  Result<std::map<std::string, Entry>> found =
+      FindAll({std::string(Minimal(serial))});
+  if (!found) return Fail(std::move(found.error()));
+  if (found->empty()) return std::optional<Entry>();
+  return std::optional<Entry>(std::move(found->begin()->second));
+}
+
+Result<std::map<std::string, RevocationList::Entry>> RevocationList::FindAll(
+    const std::set<std::string>& serials) const {
+  std::set<std::string_view> wanted;
+  for (const std::string& serial : serials) wanted.insert(Minimal(serial));
+  std::map<std::string, Entry> found;
   std::string_view rest = entries_;
   while (!rest.empty()) {
     std::optional<Element> entry = TakeIf(rest, kSequence);
@@ -327,15 +446,20 @@ Result<std::optional<RevocationList::Entry>> RevocationList::Find(
     std::string_view fields = entry->content;
     std::optional<Element> number = TakeIf(fields, kInteger);
     if (!number || !IsTime(fields)) return Fail("a revoked entry does not read");
-    if (number->content != serial) continue;
+    const std::string_view serial = Minimal(number->content);
+    // A critical entry extension not understood may change what the list
+    // says of any entry, so each entry's are read.
     std::optional<TimePoint> when = TakeTime(fields);
     if (!when) return Fail("a revoked entry's date does not read");
     Result<std::string> reason = std::string("unspecified");
     if (!fields.empty()) reason = ReadReason(fields);
     if (!reason) return Fail(std::move(reason.error()));
-    return std::optional<Entry>(Entry{*when, std::move(*reason)});
+    if (wanted.count(serial) == 0 || found.count(std::string(serial)) != 0) {
+      continue;
+    }
+    found.emplace(std::string(serial), Entry{*when, std::move(*reason)});
   }
-  return std::optional<Entry>();
+  return found;
 }
 
 std::string SerialOctets(X509* cert) {

@@ -3,7 +3,9 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,11 @@ class RevocationList {
   /// octets `serial` (the INTEGER's bytes, without tag and length).
   Result<std::optional<Entry>> Find(std::string_view serial) const;
 
+  /// The entries for any of `serials` (as Find takes them), in one walk
+  /// of the list, by serial.
+  Result<std::map<std::string, Entry>> FindAll(
+      const std::set<std::string>& serials) const;
+
   TimePoint this_update() const { return this_update_; }
   std::optional<TimePoint> next_update() const { return next_update_; }
 
@@ -56,9 +63,17 @@ class RevocationList {
   std::string_view signature_;
   std::string_view issuer_;
   std::string_view entries_;
+  // Why the list cannot answer for every certificate of its issuer (a
+  // delta list, a limited scope, a critical extension not understood);
+  // empty when it can.
+  std::string partial_;
   TimePoint this_update_;
   std::optional<TimePoint> next_update_;
 };
+
+/// `serial`'s content octets without the leading octets DER drops, as the
+/// keys of FindAll's answer.
+std::string_view Minimal(std::string_view serial);
 
 /// The content octets of `cert`'s serial number, as Find takes them.
 std::string SerialOctets(X509* cert);

@@ -78,10 +78,16 @@ std::string Hex(std::string_view bytes) {
   return hex;
 }
 
-// One fetched list, or why there is none.
-struct Fetched {
-  std::optional<RevocationList> list;
+// What one list is asked, and what it answered.
+struct Asked {
+  std::set<std::string> serials;
+  // Each issuer that must have signed it (DER), and why it did not; empty
+  // when it did.
+  std::map<std::string, std::string> issuers;
+  // Why the list could not be had or read; empty when it was.
   std::string why;
+  // The entries of the serials asked for, by their minimal octets.
+  std::map<std::string, RevocationList::Entry> revoked;
 };
 
 }  // namespace
@@ -165,22 +171,26 @@ std::optional<RevocationSubject> RevocationSubjectOf(
 std::vector<RevocationVerdict> CheckRevocation(
     HTTPClient& client, const std::vector<const RevocationSubject*>& subjects,
     int parallel, TimePoint now) {
+  // What each distinct list is asked: by which subjects, for which
+  // serials, signed by which issuers.
   std::vector<std::string> urls;
-  {
-    std::set<std::string> seen;
-    for (const RevocationSubject* subject : subjects) {
-      for (const std::string& url : subject->urls) {
-        if (seen.insert(url).second) urls.push_back(url);
+  std::map<std::string, Asked> asked;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    for (const std::string& url : subjects[i]->urls) {
+      auto [it, added] = asked.try_emplace(url);
+      if (added) urls.push_back(url);
+      it->second.serials.insert(subjects[i]->serial);
+      if (subjects[i]->issuer_der) {
+        it->second.issuers.emplace(*subjects[i]->issuer_der, std::string());
       }
     }
   }
-  std::map<std::string, Fetched> fetched;
   std::vector<Request> requests;
   std::vector<std::string> sent;
   for (const std::string& url : urls) {
     Result<Request> request = NewRequest("GET", url, "");
     if (!request) {
-      fetched[url].why =
+      asked[url].why =
           "cannot fetch " + Quote(url) + ": " + request.error().message();
       continue;
     }
@@ -189,12 +199,12 @@ std::vector<RevocationVerdict> CheckRevocation(
     requests.push_back(std::move(*request));
     sent.push_back(url);
   }
-  // Each list is read as it comes in, so that no two bodies wait at once
-  // for the others.
+  // Each list is read, checked and searched as it comes in, and dropped
+  // then: the lists of a run are never held together.
   client.DoEach(
       requests, parallel,
       [&](std::size_t i, Result<Response> answer) {
-        Fetched& entry = fetched[sent[i]];
+        Asked& entry = asked[sent[i]];
         const std::string url = Quote(sent[i]);
         if (!answer) {
           entry.why = "cannot fetch " + url + ": " + answer.error().message();
@@ -210,63 +220,51 @@ std::vector<RevocationVerdict> CheckRevocation(
           entry.why = url + " holds " + list.error().message();
           return;
         }
-        entry.list = std::move(*list);
+        for (auto& [issuer_der, why] : entry.issuers) {
+          X509Ptr issuer = ParseDER(issuer_der);
+          Status verified =
+              issuer ? list->Verify(issuer.get(), now)
+                     : Status(Fail("the issuer's certificate does not read"));
+          if (!verified) {
+            why = url + " cannot be trusted: " + verified.error().message();
+          }
+        }
+        Result<std::map<std::string, RevocationList::Entry>> found =
+            list->FindAll(entry.serials);
+        if (!found) {
+          entry.why = url + " cannot be read: " + found.error().message();
+          return;
+        }
+        entry.revoked = std::move(*found);
       },
       {});
 
-  // A list is checked once for each issuer that must have signed it.
-  // Keyed by the issuer's DER, whichever tenants presented it.
-  std::map<std::pair<std::string, std::string>, std::string> checked;
-  std::map<std::string, X509Ptr> issuers;
   std::vector<RevocationVerdict> verdicts(subjects.size());
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     const RevocationSubject& subject = *subjects[i];
     RevocationVerdict& verdict = verdicts[i];
-    bool all_good = true;
     std::string first_why;
     for (const std::string& url : subject.urls) {
-      const Fetched& entry = fetched[url];
+      const Asked& entry = asked[url];
       std::string why = entry.why;
       if (why.empty() && !subject.issuer_der) {
         why = "the certificate came without the issuer that signs " +
               Quote(url);
       }
+      if (why.empty()) why = entry.issuers.at(*subject.issuer_der);
       if (why.empty()) {
-        const auto key = std::make_pair(url, *subject.issuer_der);
-        auto found = checked.find(key);
-        if (found == checked.end()) {
-          X509Ptr& issuer = issuers[*subject.issuer_der];
-          if (!issuer) issuer = ParseDER(*subject.issuer_der);
-          Status verified =
-              issuer ? entry.list->Verify(issuer.get(), now)
-                     : Status(Fail("the issuer's certificate does not read"));
-          found = checked
-                      .emplace(key, verified ? std::string()
-                                             : Quote(url) + " cannot be trusted: " +
-                                                   verified.error().message())
-                      .first;
-        }
-        why = found->second;
-      }
-      if (why.empty()) {
-        Result<std::optional<RevocationList::Entry>> listed =
-            entry.list->Find(subject.serial);
-        if (!listed) {
-          why = Quote(url) + " cannot be read: " + listed.error().message();
-        } else if (*listed) {
+        auto listed = entry.revoked.find(std::string(Minimal(subject.serial)));
+        if (listed != entry.revoked.end()) {
           verdict.state = RevocationVerdict::State::kRevoked;
-          verdict.revoked_at = (*listed)->revoked_at;
-          verdict.reason = (*listed)->reason;
+          verdict.revoked_at = listed->second.revoked_at;
+          verdict.reason = listed->second.reason;
           break;
         }
       }
-      if (!why.empty()) {
-        all_good = false;
-        if (first_why.empty()) first_why = why;
-      }
+      if (!why.empty() && first_why.empty()) first_why = why;
     }
     if (verdict.state == RevocationVerdict::State::kRevoked) continue;
-    if (all_good) {
+    if (first_why.empty()) {
       verdict.state = RevocationVerdict::State::kGood;
     } else {
       verdict.why = first_why;

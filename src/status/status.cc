@@ -91,6 +91,10 @@ void CheckServedAndFiles(
     reports[i].file_revocation = verdicts[next++];
     const bool served_is_file =
         served[i].leaf && served[i].leaf->der == expected[i]->facts.der;
+    // The same certificate has one answer, whichever issuer came with it.
+    if (served_is_file && served[i].revocation) {
+      reports[i].file_revocation = served[i].revocation;
+    }
     // When the file's certificate is the one served, its lists have been
     // heard once already: only a revocation is worth saying again.
     if (served_is_file && reports[i].file_revocation->state !=

@@ -73,6 +73,8 @@ struct TenantState {
   // The revoked certificate the endpoint served, which verification must
   // not count as served; empty when none was.
   std::string revoked_sha256;
+  // Its finding, said only when the tenant fails before it is replaced.
+  std::optional<Finding> served_revoked;
 };
 
 std::string Name(const FleetTenant& tenant) {
@@ -233,6 +235,10 @@ class FleetSync {
       if (HasError(state.findings)) {
         state.action = SyncAction::kNone;
         state.outcome = Outcome::kFailed;
+        // Nothing replaces it now: say so.
+        if (state.served_revoked) {
+          state.findings.push_back(std::move(*state.served_revoked));
+        }
         continue;
       }
       state.action = PlanTenant(*state.tenant, probes[i], state.files, now);
@@ -278,22 +284,31 @@ class FleetSync {
         for (Finding& finding : RevocationFindings(
                  *probes[i].revocation, *probes[i].revocation_subject,
                  "the served certificate", "served-revoked",
-                 "it is replaced")) {
-          // Not the tenant's failure: the run replaces it.
+                 "it stays until the tenant's files hold a reissued one")) {
+          // Not the tenant's failure: the run replaces it, unless the
+          // tenant fails for another reason (then it is said below).
           if (finding.severity == Finding::Severity::kWarning) {
             state.findings.push_back(std::move(finding));
+          } else {
+            state.served_revoked = std::move(finding);
           }
         }
       }
-      if (!files[i]) continue;
-      const RevocationVerdict& verdict = verdicts[next++];
-      const bool served_is_file =
-          probes[i].leaf && probes[i].leaf->der == state.files.leaf_der;
+      const bool served_is_file = probes[i].leaf && !state.files.leaf_der.empty() &&
+                                  probes[i].leaf->der == state.files.leaf_der;
+      // The same certificate has one answer, whichever issuer came with
+      // it: a file that holds the revoked served certificate is revoked.
+      RevocationVerdict verdict;
+      if (files[i]) verdict = verdicts[next++];
+      if (served_is_file && probes[i].revocation) verdict = *probes[i].revocation;
+      if (!files[i] && !(served_is_file && probes[i].revocation)) continue;
+      const RevocationSubject& subject =
+          files[i] ? *files[i] : *probes[i].revocation_subject;
       if (served_is_file && verdict.state != RevocationVerdict::State::kRevoked) {
         continue;
       }
       for (Finding& finding : RevocationFindings(
-               verdict, *files[i], "the certificate in " + state.tenant->cert,
+               verdict, subject, "the certificate in " + state.tenant->cert,
                "file-revoked",
                "reissue it; uploading it would serve a revoked certificate")) {
         state.findings.push_back(std::move(finding));

@@ -13,6 +13,6 @@ namespace ossimar {
 /// "*.prom" files skips it), flushes it to disk and renames it over
 /// `name`. The new file is readable by everyone, as collectors run as
 /// other users. A failure leaves `name` as it was and no temporary file.
-Status ReplaceFile(const std::string& name, std::string_view content);
+Status ReplaceFileContents(const std::string& name, std::string_view content);
 
 }  // namespace ossimar

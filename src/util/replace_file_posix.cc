@@ -20,7 +20,7 @@ Failure SystemFailure(const std::string& step, int error_number) {
 
 }  // namespace
 
-Status ReplaceFile(const std::string& name, std::string_view content) {
+Status ReplaceFileContents(const std::string& name, std::string_view content) {
   const std::size_t slash = name.rfind('/');
   const std::string folder =
       slash == std::string::npos ? "" : name.substr(0, slash + 1);

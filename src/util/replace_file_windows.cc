@@ -16,7 +16,7 @@ Failure SystemFailure(const std::string& step, DWORD code) {
 
 }  // namespace
 
-Status ReplaceFile(const std::string& name, std::string_view content) {
+Status ReplaceFileContents(const std::string& name, std::string_view content) {
   const std::size_t slash = name.find_last_of("/\\");
   const std::string folder =
       slash == std::string::npos ? "" : name.substr(0, slash + 1);

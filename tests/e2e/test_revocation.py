@@ -290,7 +290,11 @@ class RevocationTest(E2ETestCase):
         plans = {r["cname"]: r for r in map(json.loads, run.stdout.splitlines())}
         self.assertEqual([(plans[n]["action"], plans[n]["result"]) for n in names],
                          [("upload", "pending"), ("none", "failed"), ("request", "pending")])
-        self.assertEqual([f["code"] for f in plans[names[1]]["findings"]], ["file-revoked"])
+        # Nothing replaces the revoked certificate it serves, so that is said too.
+        self.assertEqual([f["code"] for f in plans[names[1]]["findings"]],
+                         ["file-revoked", "served-revoked"])
+        self.assertTrue(plans[names[1]]["findings"][1]["message"].endswith(
+            "it stays until the tenant's files hold a reissued one"))
         self.assertIn(f"the certificate in {self.work_dir / names[1]}.pem (serial {serial(served[1])}) was "
                       "revoked on", plans[names[1]]["findings"][0]["message"])
 

@@ -34,9 +34,9 @@ TEST(ReplaceFileTest, PutsTheWholeContentInPlaceAndLeavesNothingBeside) {
   // Larger than any single write the system is asked for at once.
   std::string content;
   while (content.size() < (3u << 20)) content += "ossimar_status_domain_healthy 1\n";
-  ASSERT_TRUE(ReplaceFile(name, content).has_value());
+  ASSERT_TRUE(ReplaceFileContents(name, content).has_value());
   EXPECT_EQ(Read(name), content);
-  ASSERT_TRUE(ReplaceFile(name, "second\n").has_value());
+  ASSERT_TRUE(ReplaceFileContents(name, "second\n").has_value());
   EXPECT_EQ(Read(name), "second\n");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"ossimar.prom"});
 }
@@ -44,7 +44,7 @@ TEST(ReplaceFileTest, PutsTheWholeContentInPlaceAndLeavesNothingBeside) {
 TEST(ReplaceFileTest, AFolderThatIsNotThereFailsAndChangesNothing) {
   testing::TempDir dir;
   const std::string name = (dir.path() / "missing" / "ossimar.prom").string();
-  Status written = ReplaceFile(name, "ossimar_status_domain_healthy 1\n");
+  Status written = ReplaceFileContents(name, "ossimar_status_domain_healthy 1\n");
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().message().find("ossimar.prom"), std::string::npos)
       << written.error().message();
