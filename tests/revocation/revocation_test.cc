@@ -136,5 +136,65 @@ TEST_F(RevocationTest, ALargeListIsReadInPlaceToItsLastEntry) {
   EXPECT_FALSE(list->Verify(ca_.get(), Now() - std::chrono::hours(1)));
 }
 
+// Lists that cannot answer for every certificate of their issuer, or
+// whose signature is not one to rely on, cannot tell: never "good".
+TEST_F(RevocationTest, AListThatCannotAnswerForEveryCertificateIsRefused) {
+  struct Case {
+    std::string name;
+    testing::CRLSpec spec;
+    std::string why;
+  };
+  testing::CRLSpec delta;
+  delta.delta = true;
+  testing::CRLSpec only_ca;
+  only_ca.only_ca = true;
+  testing::CRLSpec sha1;
+  sha1.digest = "SHA1";
+  const std::vector<Case> cases = {
+      {"a delta list", delta,
+       "it is a delta list, which holds only the changes to another"},
+      {"CA certificates only", only_ca,
+       "it covers only some certificates or reasons of its issuer"},
+      {"signed with SHA-1", sha1, "it is signed with a weak digest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<RevocationList> list = RevocationList::Read(SecretString(
+        testing::MakeCRL(ca_.get(), ca_key_.get(), {}, kNow - 60, kNow + 60,
+                         c.spec)));
+    ASSERT_TRUE(list) << list.error().message();
+    Status verified = list->Verify(ca_.get(), Now());
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().message(), c.why);
+  }
+  // An RSA issuer's name on a list signed with the EC key: refused before
+  // any signature check could be fooled by the algorithm's label.
+  testing::TestKey rsa = testing::MakeRSAKey(2048);
+  testing::CertSpec spec;
+  spec.common_name = "Test Issuing CA";
+  spec.ca = true;
+  spec.extended_key_usage = "";
+  testing::TestCert rsa_ca =
+      testing::MakeCert(spec, rsa.get(), nullptr, nullptr, kNow);
+  Result<RevocationList> list = RevocationList::Read(SecretString(
+      testing::MakeCRL(ca_.get(), ca_key_.get(), {}, kNow - 60, kNow + 60)));
+  ASSERT_TRUE(list);
+  Status verified = list->Verify(rsa_ca.get(), Now());
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message(),
+            "its signature algorithm does not fit the issuer's key");
+}
+
+// A serial written with an octet DER drops still finds its entry.
+TEST(RevocationSerialTest, OverLongSerialsMatch) {
+  EXPECT_EQ(Minimal(std::string_view("\x00\x12\x34", 3)),
+            std::string_view("\x12\x34", 2));
+  EXPECT_EQ(Minimal(std::string_view("\x00\x80", 2)), std::string_view("\x00\x80", 2));
+  // -128 either way.
+  EXPECT_EQ(Minimal(std::string_view("\xff\xff\x80", 3)),
+            std::string_view("\x80", 1));
+  EXPECT_EQ(Minimal(std::string_view("\x00", 1)), std::string_view("\x00", 1));
+}
+
 }  // namespace
 }  // namespace ossimar

@@ -262,7 +262,8 @@ TestCert MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer,
 
 std::string MakeCRL(X509* issuer, EVP_PKEY* key,
                     const std::vector<std::pair<X509*, std::time_t>>& revoked,
-                    std::time_t this_update, std::time_t next_update) {
+                    std::time_t this_update, std::time_t next_update,
+                    const CRLSpec& spec) {
   std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(),
                                                           &X509_CRL_free);
   Check(crl && X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) == 1 &&
@@ -297,8 +298,26 @@ std::string MakeCRL(X509* issuer, EVP_PKEY* key,
           "adding a CRL reason failed");
     Check(X509_CRL_add0_revoked(crl.get(), entry) == 1, "adding a CRL entry failed");
   }
+  if (spec.delta) {
+    std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> base(
+        ASN1_INTEGER_new(), &ASN1_INTEGER_free);
+    Check(base && ASN1_INTEGER_set(base.get(), 1) == 1 &&
+              X509_CRL_add1_ext_i2d(crl.get(), NID_delta_crl, base.get(), 1,
+                                    0) == 1,
+          "adding a delta indicator failed");
+  }
+  if (spec.only_ca) {
+    std::unique_ptr<ISSUING_DIST_POINT, decltype(&ISSUING_DIST_POINT_free)>
+        point(ISSUING_DIST_POINT_new(), &ISSUING_DIST_POINT_free);
+    Check(point != nullptr, "making a distribution point failed");
+    point->onlyCA = 1;
+    Check(X509_CRL_add1_ext_i2d(crl.get(), NID_issuing_distribution_point,
+                                point.get(), 1, 0) == 1,
+          "adding a distribution point failed");
+  }
+  const EVP_MD* digest = spec.digest == "SHA1" ? EVP_sha1() : EVP_sha256();
   Check(X509_CRL_sort(crl.get()) == 1 &&
-            X509_CRL_sign(crl.get(), key, EVP_sha256()) > 0,
+            X509_CRL_sign(crl.get(), key, digest) > 0,
         "signing a CRL failed");
   unsigned char* der = nullptr;
   const int length = i2d_X509_CRL(crl.get(), &der);

@@ -57,12 +57,24 @@ struct CertSpec {
 TestCert MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer,
                   EVP_PKEY* issuer_key, std::time_t now);
 
+/// What a revocation list made by MakeCRL says beyond its entries.
+struct CRLSpec {
+  /// A critical delta CRL indicator.
+  bool delta = false;
+  /// An issuing distribution point that says the list holds only CA
+  /// certificates.
+  bool only_ca = false;
+  /// The digest it is signed with: "SHA256" or "SHA1".
+  std::string digest = "SHA256";
+};
+
 /// A revocation list (DER) of `issuer`, signed with `key`, valid from
 /// `this_update` to `next_update`, listing each certificate of `revoked`
 /// as revoked at the time beside it, for key compromise.
 std::string MakeCRL(X509* issuer, EVP_PKEY* key,
                     const std::vector<std::pair<X509*, std::time_t>>& revoked,
-                    std::time_t this_update, std::time_t next_update);
+                    std::time_t this_update, std::time_t next_update,
+                    const CRLSpec& spec = {});
 
 /// PEM and DER encodings.
 std::string CertPEM(X509* cert);
