@@ -188,7 +188,7 @@ TEST_F(ServedChainTest, AHashedDirectoryAnchorsWithItsRootsOnly) {
                 X509_subject_name_hash(intermediate_.get()));
   dir.Write(name, CertPEM(intermediate_.get()));
   StorePtr store(X509_STORE_new());
-  ASSERT_EQ(X509_STORE_load_path(store.get(), dir.path().c_str()), 1);
+  ASSERT_EQ(X509_STORE_load_path(store.get(), dir.path().string().c_str()), 1);
 
   EXPECT_EQ(Judge(store.get(), leaf_.get(), {intermediate_.get()}), "");
   EXPECT_EQ(Judge(store.get(), leaf_.get(), {}), kLacksIntermediate);
