@@ -181,6 +181,30 @@ class SyncTest : public ::testing::Test {
     client_.Respond(Response{status, SecretString(body), "", {}, retry_after});
   }
 
+  // a unchanged; b uploaded and served from the second check on; c
+  // requested from Let's Encrypt and served from the first. Gives b's
+  // leaf and the certificate its endpoint served before.
+  std::pair<const Leaf*, std::string> ScriptChangesLiveInTwoRounds() {
+    const Leaf& a = AddCertTenant(kA, "a.fleet.test");
+    const Leaf& b = AddCertTenant(kB, "b.fleet.test");
+    AddLetsEncryptTenant(kC, "c.fleet.test");
+    const std::string old_b = MakeLeaf("b.fleet.test").der;
+    const std::string issued_c = MakeLeaf("c.fleet.test").der;
+    AnswerDiscovery();
+    Serve(a.der);
+    Serve(old_b);
+    client_.FailWith("Could not connect to server");
+    AnswerToken();
+    AnswerUpload(204);
+    AnswerUpload(200);
+    // Round 1: c serves its new certificate, b still the old one.
+    Serve(old_b);
+    Serve(issued_c);
+    // Round 2: b too.
+    Serve(b.der);
+    return {&b, old_b};
+  }
+
   Result<int> Run(SyncOptions options = {}) {
     options.delay_seconds = 60;
     return syncFleet(client_, fleet_, options, console_, roots_.get(), random_);
@@ -325,23 +349,8 @@ TEST_F(SyncTest, DryRunReportsThePlanAndSendsNothing) {
 }
 
 TEST_F(SyncTest, UploadsWhatDiffersAndVerifiesTenantsThatGoLiveInDifferentRounds) {
-  const Leaf& a = AddCertTenant(kA, "a.fleet.test");
-  const Leaf& b = AddCertTenant(kB, "b.fleet.test");
-  AddLetsEncryptTenant(kC, "c.fleet.test");
-  const std::string old_b = MakeLeaf("b.fleet.test").der;
-  const std::string issued_c = MakeLeaf("c.fleet.test").der;
-  AnswerDiscovery();
-  Serve(a.der);
-  Serve(old_b);
-  client_.FailWith("Could not connect to server");
-  AnswerToken();
-  AnswerUpload(204);
-  AnswerUpload(200);
-  // Round 1: c serves its new certificate, b still the old one.
-  Serve(old_b);
-  Serve(issued_c);
-  // Round 2: b too.
-  Serve(b.der);
+  const auto [b_ptr, old_b] = ScriptChangesLiveInTwoRounds();
+  const Leaf& b = *b_ptr;
 
   // c's new certificate comes from a root this machine trusts.
   testing::ScopedTrust trust(
@@ -625,23 +634,8 @@ TEST_F(SyncTest, JSONLinesGiveOneObjectPerTenantAndLogToStandardError) {
 // -plan: the lines under a changed tenant name the certificate served
 // before the change and the one the file holds.
 TEST_F(SyncTest, WithPlanEachChangedTenantShowsWhatIsServedAndWhatWillBe) {
-  const Leaf& a = AddCertTenant(kA, "a.fleet.test");
-  const Leaf& b = AddCertTenant(kB, "b.fleet.test");
-  AddLetsEncryptTenant(kC, "c.fleet.test");
-  const std::string old_b = MakeLeaf("b.fleet.test").der;
-  const std::string issued_c = MakeLeaf("c.fleet.test").der;
-  AnswerDiscovery();
-  Serve(a.der);
-  Serve(old_b);
-  client_.FailWith("Could not connect to server");
-  AnswerToken();
-  AnswerUpload(204);
-  AnswerUpload(200);
-  // Round 1: c serves its new certificate, b still the old one.
-  Serve(old_b);
-  Serve(issued_c);
-  // Round 2: b too.
-  Serve(b.der);
+  const auto [b_ptr, old_b] = ScriptChangesLiveInTwoRounds();
+  const Leaf& b = *b_ptr;
 
   // c's new certificate comes from a root this machine trusts.
   testing::ScopedTrust trust(
