@@ -232,8 +232,13 @@ TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
   const std::string header = kHeader;
   const std::string good = kGoodTenant;
   const std::string id = "6666aaaa-7777-8888-9999-aaaaaaaaaaaa";
-  // The words are the platform's IDN conversion's.
-  const Result<std::string> no_a_label = ToALabels("\xcc\x81" "bc.example");
+  // The words are the platform's IDN conversion's. A label whose A-label
+  // would pass 63 octets has none on every platform; other refusals (a
+  // leading combining mark) differ between libidn2 and Windows.
+  std::string long_label;
+  for (int i = 0; i < 70; ++i) long_label += "\xc3\xbc";
+  const std::string unconvertible = long_label + ".example";
+  const Result<std::string> no_a_label = ToALabels(unconvertible);
   ASSERT_FALSE(no_a_label);
   const std::string idn_reason = no_a_label.error().message();
   const std::vector<Case> cases = {
@@ -339,9 +344,9 @@ TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
        "[portal.a.example..]"},
       {"a cname beyond ASCII without an A-label form",
        header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
-                "cname = \"\xcc\x81" "bc.example\"\nletsencrypt = true\n",
-       "fleet.toml:4:9: provided cname is not a valid hostname: "
-       "[\xcc\x81" "bc.example] (" + idn_reason + ")"},
+                "cname = \"" + unconvertible + "\"\nletsencrypt = true\n",
+       "fleet.toml:4:9: provided cname is not a valid hostname: [" +
+           unconvertible + "] (" + idn_reason + ")"},
       {"a cname beyond ASCII whose A-label is no host name",
        header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
                 "cname = \"b\xc3\xbc" "_cher.example\"\nletsencrypt = true\n",

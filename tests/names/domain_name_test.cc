@@ -30,8 +30,13 @@ TEST(DomainNameAsASCIITest, GivesTheNameDNSHolds) {
       // Other full stops are dots (U+3002 here), also the last one.
       {"b\xc3\xbc" "cher\xe3\x80\x82" "example\xe3\x80\x82",
        "xn--bcher-kva.example"},
+#ifdef _WIN32
+      // Windows' conversion is transitional: the sharp s becomes "ss".
+      {"stra\xc3\x9f" "e.example", "strasse.example"},
+#else
       // Nontransitional: the sharp s stays a letter of its own.
       {"stra\xc3\x9f" "e.example", "xn--strae-oqa.example"},
+#endif
       {"portal.b\xc3\xbc" "cher.example", "portal.xn--bcher-kva.example"},
   };
   for (const Case& c : cases) {
@@ -43,11 +48,22 @@ TEST(DomainNameAsASCIITest, GivesTheNameDNSHolds) {
 }
 
 TEST(DomainNameAsASCIITest, ANameWithoutAnALabelFormFails) {
-  // A label may not start with a combining mark (U+0301).
-  const Result<std::string> ascii =
-      DomainNameAsASCII("\xcc\x81" "bc.example");
-  ASSERT_FALSE(ascii);
-  EXPECT_NE(ascii.error().message(), "");
+  std::vector<std::string> names;
+  // Its A-label would pass 63 octets.
+  std::string long_label;
+  for (int i = 0; i < 70; ++i) long_label += "\xc3\xbc";
+  names.push_back(long_label + ".example");
+#ifndef _WIN32
+  // A label may not start with a combining mark (U+0301); Windows'
+  // conversion, after IDNA2003, lets it through.
+  names.push_back("\xcc\x81" "bc.example");
+#endif
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Result<std::string> ascii = DomainNameAsASCII(name);
+    ASSERT_FALSE(ascii);
+    EXPECT_NE(ascii.error().message(), "");
+  }
 }
 
 }  // namespace
