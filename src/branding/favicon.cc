@@ -7,6 +7,7 @@
 #include "service/records.h"
 #include "service/request.h"
 #include "service/sign_in.h"
+#include "util/file_system.h"
 
 namespace ossimar {
 
@@ -24,14 +25,31 @@ Status uploadFavicon(HTTPClient& client, const std::string& icon_file,
     return signed_in;
   }
 
-  // Icons can be large: the Base64 is written straight into the body,
-  // which is allocated once; the icon is released as soon as it is
-  // encoded, and the body is moved, not copied, into the request.
+  // Icons can be large: the icon is read into the body, allocated once at
+  // its final size, where its Base64 replaces it; the body is moved, not
+  // copied, into the request. A file that is not what its size said (it
+  // changed meanwhile, it is no regular file, it cannot be read) is read
+  // as any file is, and fails with the same words.
   SecretString body;
   {
-    Result<std::string> icon = getFileData(icon_file);
-    if (!icon) return Wrap("failed to get favicon data", icon.error());
-    body = FaviconRequestJSON(*icon, cname);
+    FileSystem& file_system = RealFileSystem();
+    Result<FileInfo> info = file_system.Stat(icon_file);
+    std::optional<SecretString> built;
+    if (info && info->exists && info->regular &&
+        info->size < body.max_size() / 2) {
+      const auto size = static_cast<std::size_t>(info->size);
+      built = FaviconRequestJSONReading(size, cname, [&](char* icon) {
+        Result<bool> read = file_system.ReadFileInto(icon_file, icon, size);
+        return read && *read;
+      });
+    }
+    if (built) {
+      body = std::move(*built);
+    } else {
+      Result<std::string> icon = getFileData(icon_file);
+      if (!icon) return Wrap("failed to get favicon data", icon.error());
+      body = FaviconRequestJSON(*icon, cname);
+    }
   }
   RequestOutcome outcome =
       makeRequest(client, *server_url + "/api/branding/v1/favicon",

@@ -561,6 +561,24 @@ SecretString FaviconRequestJSON(std::string_view icon,
       .Finish();
 }
 
+std::optional<SecretString> FaviconRequestJSONReading(
+    std::size_t icon_size, std::string_view hostname,
+    const std::function<bool(char* icon)>& read) {
+  const std::size_t image_size = Base64Size(icon_size);
+  bool got = false;
+  SecretString body =
+      ObjectWriter(image_size + 6 * hostname.size() + 32)
+          .PlainText("image", image_size,
+                     [&](char* out) {
+                       got = read(out + image_size - icon_size);
+                       if (got) Base64EncodeFromTail(out, icon_size);
+                     })
+          .Text("hostname", hostname)
+          .Finish();
+  if (!got) return std::nullopt;
+  return body;
+}
+
 Result<LoginResponse> DecodeLoginResponse(std::string_view body) {
   LoginResponse record;
   const Field fields[] = {{"login", &record.Login},

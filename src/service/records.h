@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,13 @@ SecretString ToJSON(const faviconBody& body);
 /// into a body allocated once at its final size.
 SecretString FaviconRequestJSON(std::string_view icon,
                                 std::string_view hostname);
+
+/// The same for an icon of `icon_size` bytes that `read` puts at the
+/// place it is given, inside the body, where its Base64 then replaces it:
+/// the icon is never held beside its Base64. Nothing when `read` fails.
+std::optional<SecretString> FaviconRequestJSONReading(
+    std::size_t icon_size, std::string_view hostname,
+    const std::function<bool(char* icon)>& read);
 
 /// Readers of the first JSON value in `body`; what follows it is ignored,
 /// keys match without regard to letter case, missing or null keys leave a

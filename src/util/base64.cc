@@ -27,6 +27,10 @@ void Base64EncodeTo(std::string_view bytes, char* out) {
   }
 }
 
+void Base64EncodeFromTail(char* out, std::size_t size) {
+  Base64EncodeTo(std::string_view(out + Base64Size(size) - size, size), out);
+}
+
 std::string Base64Encode(std::string_view bytes) {
   std::string encoded(Base64Size(bytes.size()), '\0');
   Base64EncodeTo(bytes, encoded.data());

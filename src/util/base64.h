@@ -15,6 +15,13 @@ constexpr std::size_t Base64Size(std::size_t size) {
 /// Base64Size(bytes.size()) characters.
 void Base64EncodeTo(std::string_view bytes, char* out);
 
+/// The same in place: the `size` bytes to encode lie at the end of the
+/// Base64Size(size) characters at `out`, which their Base64 replaces.
+/// Encoding forwards never overtakes them: each group of three is read
+/// before its four characters are written, and those end before the next
+/// group begins.
+void Base64EncodeFromTail(char* out, std::size_t size);
+
 /// Standard Base64 with padding and no line breaks.
 std::string Base64Encode(std::string_view bytes);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,11 @@ class FileSystem {
   virtual Result<FileInfo> Stat(const std::string& name) = 0;
   /// The whole content of the file `name`, read in binary.
   virtual Result<std::string> ReadFile(const std::string& name) = 0;
+  /// Reads the file `name` into the `size` bytes at `out`: true when it
+  /// held exactly that many, false when it held more or fewer (what `out`
+  /// holds then is unspecified). This version reads it whole first.
+  virtual Result<bool> ReadFileInto(const std::string& name, char* out,
+                                    std::size_t size);
 };
 
 /// The file system of the machine.

@@ -69,6 +69,27 @@ class PosixFileSystem : public FileSystem {
     }
     return data;
   }
+
+  Result<bool> ReadFileInto(const std::string& name, char* out,
+                            std::size_t size) override {
+    const FileDescriptor file(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return SystemFailure("open", name, errno);
+    std::size_t filled = 0;
+    // One byte past the end shows whether the file grew.
+    char past = 0;
+    while (true) {
+      char* at = filled < size ? out + filled : &past;
+      const std::size_t room = filled < size ? size - filled : 1;
+      const ssize_t count = read(file.get(), at, room);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        return SystemFailure("read", name, errno);
+      }
+      if (count == 0) return filled == size;
+      if (filled == size) return false;
+      filled += static_cast<std::size_t>(count);
+    }
+  }
 };
 
 }  // namespace

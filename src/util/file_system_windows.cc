@@ -78,6 +78,35 @@ class WindowsFileSystem : public FileSystem {
     }
     return data;
   }
+
+  Result<bool> ReadFileInto(const std::string& name, char* out,
+                            std::size_t size) override {
+    const std::wstring wide = WideFromUTF8(name);
+    const HANDLE handle = CreateFileW(
+        wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      return SystemFailure("open", name, GetLastError());
+    }
+    const FileHandle file(handle);
+    std::size_t filled = 0;
+    // One byte past the end shows whether the file grew.
+    char past = 0;
+    while (true) {
+      char* at = filled < size ? out + filled : &past;
+      const std::size_t left = filled < size ? size - filled : 1;
+      const DWORD room =
+          static_cast<DWORD>(left < 0x40000000 ? left : 0x40000000);
+      DWORD count = 0;
+      if (!::ReadFile(file.get(), at, room, &count, nullptr)) {
+        return SystemFailure("read", name, GetLastError());
+      }
+      if (count == 0) return filled == size;
+      if (filled == size) return false;
+      filled += count;
+    }
+  }
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "support/fake_system.h"
 #include "support/temp_dir.h"
+#include "util/file_system.h"
 
 namespace ossimar {
 namespace {
@@ -56,6 +57,33 @@ TEST_F(GetFileDataTest, ReadsWholeFilesAsBytes) {
     EXPECT_EQ(data->size(), c.content.size());
     EXPECT_TRUE(*data == c.content);
   }
+}
+
+// Read into a place of the size the file was said to have: exact, or
+// told that it holds more or fewer bytes (it changed since).
+TEST_F(GetFileDataTest, ReadsIntoAPlaceOfTheSizeGiven) {
+  std::string large;
+  for (std::size_t i = 0; i < 3 * 65536 + 5; ++i) {
+    large.push_back(static_cast<char>((i * 7 + 3) % 256));
+  }
+  const std::string path = dir_.Write("icon.png", large);
+  for (const std::size_t size : {large.size(), large.size() - 1,
+                                 large.size() + 1, std::size_t{0}}) {
+    SCOPED_TRACE(size);
+    std::string place(size, '\0');
+    Result<bool> exact = RealFileSystem().ReadFileInto(path, place.data(), size);
+    ASSERT_TRUE(exact) << exact.error().message();
+    EXPECT_EQ(*exact, size == large.size());
+    if (*exact) {
+      EXPECT_TRUE(place == large);
+    }
+  }
+  char none = 0;
+  Result<bool> missing =
+      RealFileSystem().ReadFileInto(Path("missing.png"), &none, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("open " + Path("missing.png"), 0), 0u)
+      << missing.error().message();
 }
 
 TEST_F(GetFileDataTest, ReportsMissingNames) {

@@ -90,9 +90,11 @@ TEST(FaviconMemoryTest, TheBodyIsBuiltInOnePass) {
       << "a body of " << service.body_size_ << " bytes, not "
       << expected_body.size();
   EXPECT_EQ(err.str(), "204\n");
-  // What sign-in and the streams need besides is a few kilobytes.
+  // The icon is read into the body, where its Base64 replaces it: the
+  // body is the one large block (4/3 of the icon, as curl's 1.34 MB per
+  // MB); what sign-in and the streams need besides is a few kilobytes.
   constexpr std::size_t kSlack = 256 * 1024;
-  EXPECT_LE(peak, kIconSize + expected_body.size() + kSlack)
+  EXPECT_LE(peak, expected_body.size() + kSlack)
       << "icon " << kIconSize << " bytes, body " << expected_body.size()
       << " bytes";
 }
