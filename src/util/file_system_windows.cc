@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "util/file_system.h"
 #include "util/win32.h"
@@ -22,6 +23,21 @@ Failure SystemFailure(const char* step, const std::string& name, DWORD code) {
 bool MeansMissing(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
          code == ERROR_BAD_NETPATH || code == ERROR_DIRECTORY;
+}
+
+// Opens `name` for reading. Backup semantics open a directory too, as
+// reading programs on Windows do, so that naming one fails at the read
+// with the system's words.
+Result<FileHandle> OpenForReading(const std::string& name) {
+  const std::wstring wide = WideFromUTF8(name);
+  const HANDLE handle = CreateFileW(
+      wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return SystemFailure("open", name, GetLastError());
+  }
+  return FileHandle(handle);
 }
 
 class WindowsFileSystem : public FileSystem {
@@ -47,17 +63,9 @@ class WindowsFileSystem : public FileSystem {
   }
 
   Result<std::string> ReadFile(const std::string& name) override {
-    const std::wstring wide = WideFromUTF8(name);
-    // Backup semantics open a directory too, as reading programs on Windows
-    // do, so that naming one fails at the read with the system's words.
-    const HANDLE handle = CreateFileW(
-        wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-        nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      return SystemFailure("open", name, GetLastError());
-    }
-    const FileHandle file(handle);
+    Result<FileHandle> opened = OpenForReading(name);
+    if (!opened) return Fail(std::move(opened.error()));
+    const FileHandle file = std::move(*opened);
 
     std::string data;
     // One allocation of the right size; the size may be stale, so reading
@@ -81,15 +89,9 @@ class WindowsFileSystem : public FileSystem {
 
   Result<bool> ReadFileInto(const std::string& name, char* out,
                             std::size_t size) override {
-    const std::wstring wide = WideFromUTF8(name);
-    const HANDLE handle = CreateFileW(
-        wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-        nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      return SystemFailure("open", name, GetLastError());
-    }
-    const FileHandle file(handle);
+    Result<FileHandle> opened = OpenForReading(name);
+    if (!opened) return Fail(std::move(opened.error()));
+    const FileHandle file = std::move(*opened);
     std::size_t filled = 0;
     // One byte past the end shows whether the file grew.
     char past = 0;
