@@ -21,8 +21,11 @@ constexpr int kClassIN = 1;
 struct Pending {
   DnsAnswer* answer = nullptr;
   int* outstanding = nullptr;
-  // Questions in a row that got no answer at all; any answer resets it.
+  // Questions in a row that got no answer at all; any reply resets it.
   int* unanswered = nullptr;
+  // Whether "Could not contact DNS servers" means that: with one server it
+  // does; with several, c-ares also says it when each one refused.
+  bool refused_means_silent = false;
 };
 
 std::string FailureText(int status) {
@@ -69,10 +72,24 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* message,
   auto* pending = static_cast<Pending*>(arg);
   *pending->answer = AnswerFrom(status, message, size);
   --*pending->outstanding;
-  if (status == ARES_ETIMEOUT || status == ARES_ECONNREFUSED) {
-    ++*pending->unanswered;
-  } else {
-    *pending->unanswered = 0;
+  switch (status) {
+    case ARES_ETIMEOUT:
+      ++*pending->unanswered;
+      break;
+    case ARES_ECONNREFUSED:
+      if (pending->refused_means_silent) ++*pending->unanswered;
+      break;
+    // A server replied.
+    case ARES_SUCCESS:
+    case ARES_ENODATA:
+    case ARES_ENOTFOUND:
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
+      *pending->unanswered = 0;
+      break;
+    default:
+      // Failures of our own (a name that cannot be sent): no server's say.
+      break;
   }
 }
 
@@ -160,7 +177,8 @@ int ServerCount(ares_channel channel) {
 
 class CaresResolver : public Resolver {
  public:
-  explicit CaresResolver(ares_channel channel) : channel_(channel) {}
+  CaresResolver(ares_channel channel, bool refused_means_silent)
+      : channel_(channel), refused_means_silent_(refused_means_silent) {}
   ~CaresResolver() override {
     ares_destroy(channel_);
     ares_library_cleanup();
@@ -179,13 +197,17 @@ class CaresResolver : public Resolver {
     while (next < questions.size() || outstanding > 0) {
       while (next < questions.size() && outstanding < limit) {
         if (unanswered_ >= kDnsGiveUpAfter) {
+          // An answer to a question still under way may yet show the
+          // server alive: only then is the rest given up.
+          if (outstanding > 0) break;
           answers[next].failure =
               "not asked: the DNS server answered none of the last " +
               std::to_string(kDnsGiveUpAfter) + " questions";
           ++next;
           continue;
         }
-        pending[next] = Pending{&answers[next], &outstanding, &unanswered_};
+        pending[next] = Pending{&answers[next], &outstanding, &unanswered_,
+                                refused_means_silent_};
         ++outstanding;
         // May answer at once (a name c-ares cannot send).
         ares_query(channel_, questions[next].name.c_str(), kClassIN,
@@ -231,6 +253,7 @@ class CaresResolver : public Resolver {
   // Kept across calls: a server that stopped answering in one round of
   // questions is not waited for again in the next.
   int unanswered_ = 0;
+  bool refused_means_silent_;
 };
 
 }  // namespace
@@ -253,7 +276,9 @@ Result<std::unique_ptr<Resolver>> NewCaresResolver(const std::string& server) {
   // when none is left, reports "Could not contact DNS servers".
   ares_channel channel = nullptr;
   status = NewChannel(server.empty() ? nullptr : &node, 0, channel);
-  if (status == ARES_SUCCESS && (!server.empty() || ServerCount(channel) == 1)) {
+  const bool one_server =
+      status == ARES_SUCCESS && (!server.empty() || ServerCount(channel) == 1);
+  if (one_server) {
     ares_destroy(channel);
     channel = nullptr;
     status = NewChannel(server.empty() ? nullptr : &node,
@@ -265,7 +290,8 @@ Result<std::unique_ptr<Resolver>> NewCaresResolver(const std::string& server) {
     return Fail(std::string("cannot start the DNS resolver: ") +
                 ares_strerror(status));
   }
-  return std::unique_ptr<Resolver>(std::make_unique<CaresResolver>(channel));
+  return std::unique_ptr<Resolver>(
+      std::make_unique<CaresResolver>(channel, one_server));
 }
 
 }  // namespace ossimar

@@ -139,11 +139,16 @@ class FleetSync {
     // run holds it. A run with nothing to change never waits.
     const bool locks = !options_.dry_run && !options_.lock_path.empty();
     std::unique_ptr<FleetLock> lock;
+    // Said only when there is something to send.
+    std::optional<Error> lock_failure;
     if (locks) {
       Result<std::unique_ptr<FleetLock>> taken =
           FleetLock::TryTake(options_.lock_path);
-      if (!taken) return Fail(std::move(taken.error()));
-      lock = std::move(*taken);
+      if (taken) {
+        lock = std::move(*taken);
+      } else {
+        lock_failure = std::move(taken.error());
+      }
     }
     Look();
     if (options_.tally != nullptr) options_.tally->started = true;
@@ -152,6 +157,7 @@ class FleetSync {
       for (TenantState* state : work) state->outcome = Outcome::kPending;
       return Report();
     }
+    if (lock_failure && !work.empty()) return Fail(std::move(*lock_failure));
     if (locks && !lock && !work.empty()) {
       Result<std::unique_ptr<FleetLock>> taken = FleetLock::Take(
           options_.lock_path, console_.clock, options_.lock_wait,
