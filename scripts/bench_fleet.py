@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
 """Fleet benchmark: many tenants' branded endpoints probed at once.
 
-Starts the local service with any tenant accepted, makes N tenants (one
-branded domain each, tNNNN.fleet.example, with its own certificate signed
-by the service's CA and applied at the service), writes the fleet file
-that `ossimar status -f` and `ossimar sync -f` read, and times
+Starts a server for N tenants (one branded domain each,
+tNNNN.fleet.example, with its own certificate signed by one CA), writes the
+fleet file that `ossimar status -f` and `ossimar sync -f` read, and times
 
   - curl --parallel --parallel-max P fetching the N branded endpoints, each
     with its domain as TLS server name and Host (--connect-to carries every
@@ -12,13 +11,21 @@ that `ossimar status -f` and `ossimar sync -f` read, and times
   - the ossimar commands of OSSIMAR_FLEET_COMMANDS below, when --ossimar is
     given, against the same service and fleet file.
 
-For each: the median wall time and peak resident memory (/usr/bin/time
--f %M) over the rounds, the answers by status, and the most TLS connections
-the service saw open at once.
+For each: the median wall time, user and system CPU seconds and peak
+resident memory (/usr/bin/time) over the rounds, the answers by status,
+and, against the local service, the most TLS connections it saw open at
+once.
+
+The server is either the local service (--server local: any tenant
+accepted, the certificates applied at the service; what `--changed` needs)
+or nginx (--server nginx: Debian's nginx-light on 127.0.0.1, one server
+block per domain chosen by SNI, and the discovery answer for the entry
+host), where the client's own cost is what the wall time shows.
 
   scripts/bench_fleet.py                       1,000 tenants, curl only
   scripts/bench_fleet.py --tenants 100 --rounds 5
   scripts/bench_fleet.py --ossimar build/ossimar
+  scripts/bench_fleet.py --ossimar build/ossimar --server nginx --tenants 10000
   scripts/bench_fleet.py --keep DIR            leave the fleet in DIR
   scripts/bench_fleet.py --ossimar build/ossimar --changed
       also a full `sync` of the fleet with every tenant changed, against the
@@ -26,7 +33,7 @@ the service saw open at once.
       tenants and scaled to the fleet); both on libfaketime's faster clock,
       so that verification's minute before the first check lasts a second.
 
-All traffic stays on loopback; the service is stopped at the end.
+All traffic stays on loopback; every server started is stopped at the end.
 """
 
 from __future__ import annotations
@@ -36,6 +43,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import ssl
 import statistics
 import subprocess
@@ -134,23 +142,126 @@ class LocalService:
         self.log.close()
 
 
-def make_fleet(service: LocalService, count: int, folder: Path) -> Path:
-    """Issues and applies the tenants' certificates; returns the fleet file."""
+class Nginx:
+    """nginx on 127.0.0.1 serving every tenant's domain with its own
+    certificate (chosen by SNI) and the entry host's discovery answer,
+    which names the data centre mc-dc1.localhost on the same port (its
+    branded host, branded-dc1.localhost, is where the probes go)."""
+
+    def __init__(self, state_dir: Path, count: int, live: Path):
+        binary = shutil.which("nginx") or "/usr/sbin/nginx"
+        if not os.path.exists(binary):
+            sys.exit("nginx is missing: scripts/setup.sh --all installs nginx-light")
+        self.state_dir = state_dir
+        self.ca_file = state_dir / "ca.pem"
+        self.port = _free_port()
+        entry_cert, entry_key = state_dir / "entry.pem", state_dir / "entry.key"
+        subprocess.run([sys.executable, str(SERVICE), "issue", "--state-dir", str(state_dir),
+                        "--name", "localhost", "--out-cert", str(entry_cert),
+                        "--out-key", str(entry_key)], check=True)
+        discovery = json.dumps({"login": USER,
+                                "server_url": f"https://mc-dc1.localhost:{self.port}"})
+        prefix = state_dir / "nginx"
+        (prefix / "logs").mkdir(parents=True, exist_ok=True)
+        blocks = [f"""
+  server {{
+    listen 127.0.0.1:{self.port} ssl default_server;
+    server_name localhost;
+    ssl_certificate {entry_cert};
+    ssl_certificate_key {entry_key};
+    location = /api/1/accounts/ {{
+      default_type application/json;
+      return 200 '{discovery}';
+    }}
+    location / {{ return 404; }}
+  }}"""]
+        for number in range(1, count + 1):
+            name = domain(number)
+            blocks.append(f"""
+  server {{
+    listen 127.0.0.1:{self.port} ssl;
+    server_name {name};
+    ssl_certificate {live / name / "fullchain.pem"};
+    ssl_certificate_key {live / name / "privkey.pem"};
+    location / {{ default_type text/plain; return 200 "ok\\n"; }}
+  }}""")
+        config = prefix / "nginx.conf"
+        config.write_text(f"""
+worker_processes auto;
+pid {prefix}/nginx.pid;
+error_log {prefix}/logs/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  server_names_hash_max_size {max(512, 4 * count)};
+  server_names_hash_bucket_size 128;
+  ssl_protocols TLSv1.2 TLSv1.3;
+  keepalive_timeout 30s;
+{"".join(blocks)}
+}}
+""")
+        self.log = open(prefix / "logs" / "stderr.log", "wb")
+        self.process = subprocess.Popen(
+            [binary, "-p", str(prefix), "-c", str(config), "-g", "daemon off;"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        context = ssl.create_default_context(cafile=str(self.ca_file))
+        deadline = time.monotonic() + 300
+        while True:
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                sys.exit(f"nginx did not start; see {prefix}/logs")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as raw:
+                    with context.wrap_socket(raw, server_hostname="localhost"):
+                        break
+            except OSError:
+                time.sleep(0.1)
+
+    def control(self, method: str, path: str, payload=None):
+        return None  # nginx keeps no counts of its own
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGQUIT)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+def _free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def issue_certificates(state_dir: Path, count: int, folder: Path) -> list[str]:
+    """One certificate for each tenant's domain, signed by the CA of
+    `state_dir`, in folder/live/NAME/; the names."""
     names = [domain(n) for n in range(1, count + 1)]
     names_file = folder / "names"
     names_file.write_text("\n".join(names) + "\n")
     subprocess.run([sys.executable, str(SERVICE), "issue-batch", "--state-dir",
-                    str(service.state_dir), "--out-dir", str(folder / "live"),
+                    str(state_dir), "--out-dir", str(folder / "live"),
                     "--names-file", str(names_file)], check=True)
+    return names
+
+
+def apply_certificates(service: LocalService, names: list[str], folder: Path) -> None:
     chunk = []
     for number, name in enumerate(names, 1):
         chunk.append({"server_name": name, "tenant_id": tenant_id(number),
                       "cert_pem": (folder / "live" / name / "fullchain.pem").read_text(),
                       "key_pem": (folder / "live" / name / "privkey.pem").read_text()})
-        if len(chunk) == 100 or number == count:
+        if len(chunk) == 100 or number == len(names):
             service.control("POST", "certificate", chunk)
             chunk = []
-    lines = [f'user = "{USER}"', f'hostURL = "https://localhost:{service.port}"', ""]
+
+
+def write_fleet(port: int, names: list[str], folder: Path) -> Path:
+    lines = [f'user = "{USER}"', f'hostURL = "https://localhost:{port}"', ""]
     for number, name in enumerate(names, 1):
         lines += ["[[tenant]]", f'id = "{tenant_id(number)}"', f'cname = "{name}"',
                   f'cert = "live/{name}/fullchain.pem"',
@@ -160,7 +271,7 @@ def make_fleet(service: LocalService, count: int, folder: Path) -> Path:
     return fleet
 
 
-def curl_command(service: LocalService, count: int, parallel: int, folder: Path) -> list[str]:
+def curl_command(service, count: int, parallel: int, folder: Path) -> list[str]:
     """curl fetching every branded endpoint, as the probes do."""
     config = folder / "curl.cfg"
     with open(config, "w") as f:
@@ -175,34 +286,45 @@ def curl_command(service: LocalService, count: int, parallel: int, folder: Path)
 
 
 def timed(command: list[str], env: dict, folder: Path) -> tuple[float, int, dict, int]:
-    """Wall seconds, peak RSS in kB, output lines counted, exit status."""
+    """Wall seconds, peak RSS in kB, output lines counted, exit status;
+    the CPU seconds (user, system) are left in folder/cpu."""
     rss_file = folder / "rss"
     start = time.monotonic()
-    run = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss_file), *command],
+    run = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", str(rss_file), *command],
                          env=env, capture_output=True, text=True, check=False)
     wall = time.monotonic() - start
     counted: dict[str, int] = {}
     for line in run.stdout.splitlines():
         key = line.strip() if line.strip().isdigit() else "other"
         counted[key] = counted.get(key, 0) + 1
-    rss = int(rss_file.read_text().split()[-1])
-    return wall, rss, counted, run.returncode
+    user, system, rss = rss_file.read_text().splitlines()[-1].split()
+    (folder / "cpu").write_text(f"{user} {system}")
+    return wall, int(rss), counted, run.returncode
 
 
-def measure(label: str, command: list[str], service: LocalService, rounds: int,
+def measure(label: str, command: list[str], service, rounds: int,
             folder: Path) -> dict:
     env = dict(os.environ, SSL_CERT_FILE=str(service.ca_file))
-    walls, peaks, most_open = [], [], []
+    walls, peaks, users, systems, most_open = [], [], [], [], []
     outputs, status = {}, 0
     for _ in range(rounds):
         service.control("POST", "connections/reset")
         wall, rss, outputs, status = timed(command, env, folder)
         walls.append(wall)
         peaks.append(rss)
-        most_open.append(service.control("GET", "connections")["max_open"])
+        user, system = (float(x) for x in (folder / "cpu").read_text().split())
+        users.append(user)
+        systems.append(system)
+        counts = service.control("GET", "connections")
+        if counts is not None:
+            most_open.append(counts["max_open"])
     result = {"label": label, "wall_s": round(statistics.median(walls), 3),
-              "peak_rss_kb": int(statistics.median(peaks)), "max_open": max(most_open),
+              "user_s": round(statistics.median(users), 2),
+              "sys_s": round(statistics.median(systems), 2),
+              "peak_rss_kb": int(statistics.median(peaks)),
               "exit_status": status, "output_lines": outputs}
+    if most_open:
+        result["max_open"] = max(most_open)
     print(json.dumps(result), flush=True)
     return result
 
@@ -266,6 +388,8 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--ossimar", help="the binary whose fleet commands are timed too")
     parser.add_argument("--keep", help="make the fleet in this folder and keep it")
+    parser.add_argument("--server", choices=("local", "nginx"), default="local",
+                        help="what serves the endpoints (default: the local service)")
     parser.add_argument("--changed", action="store_true",
                         help="also time a full sync of the fleet, every tenant changed")
     parser.add_argument("--set-sample", type=int, default=20,
@@ -279,12 +403,20 @@ def main() -> int:
     folder.mkdir(parents=True, exist_ok=True)
     state_dir = folder / "state"
     state_dir.mkdir(exist_ok=True)
-    service = LocalService(state_dir)
+    if args.changed and args.server != "local":
+        sys.exit("--changed needs --server local (nginx takes no uploads)")
+    started = time.monotonic()
+    names = issue_certificates(state_dir, args.tenants, folder)
+    if args.server == "nginx":
+        service = Nginx(state_dir, args.tenants, folder / "live")
+    else:
+        service = LocalService(state_dir)
     try:
-        started = time.monotonic()
-        fleet = make_fleet(service, args.tenants, folder)
-        print(f"# {args.tenants} tenants made in {time.monotonic() - started:.1f} s; "
-              f"fleet file {fleet}", flush=True)
+        if args.server == "local":
+            apply_certificates(service, names, folder)
+        fleet = write_fleet(service.port, names, folder)
+        print(f"# {args.tenants} tenants made and served by {args.server} in "
+              f"{time.monotonic() - started:.1f} s; fleet file {fleet}", flush=True)
         measure(f"curl --parallel-max {args.parallel}",
                 curl_command(service, args.tenants, args.parallel, folder),
                 service, args.rounds, folder)

@@ -101,6 +101,7 @@ struct Answer {
   std::string location;
   std::string retry_after;
   std::vector<std::string> presented_chain_der;
+  std::vector<SharedCertificate> presented_chain;
   // Set when the body grew past the limit and the transfer was cut off.
   bool too_large = false;
 };
@@ -322,6 +323,7 @@ Result<Answer> Transfer::Finish(CURLcode rc) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer_.status);
   if (capture_presented_leaf_) {
     answer_.presented_chain_der = PresentedChainDER(presented_);
+    answer_.presented_chain = PresentedChainParsed(presented_);
   }
   answer_.retry_after = ResponseHeader(h, "Retry-After");
   if (IsFollowedRedirect(answer_.status)) {
@@ -337,10 +339,19 @@ Result<Answer> Transfer::Finish(CURLcode rc) {
 Response ToResponse(Answer&& answer) {
   // Some TLS libraries list the chain from the root down: the leaf is
   // picked by who issued whom, not by its place.
-  std::string leaf = LeafOfPresentedChain(answer.presented_chain_der);
-  return Response{static_cast<int>(answer.status), std::move(answer.body),
-                  std::move(leaf), std::move(answer.presented_chain_der),
-                  std::move(answer.retry_after)};
+  const std::optional<std::size_t> leaf =
+      LeafOfPresentedChain(answer.presented_chain_der, answer.presented_chain);
+  Response response{static_cast<int>(answer.status), std::move(answer.body)};
+  if (leaf) {
+    response.presented_leaf_der = answer.presented_chain_der[*leaf];
+    if (*leaf < answer.presented_chain.size()) {
+      response.presented_leaf = answer.presented_chain[*leaf];
+    }
+  }
+  response.presented_chain_der = std::move(answer.presented_chain_der);
+  response.retry_after = std::move(answer.retry_after);
+  response.presented_chain = std::move(answer.presented_chain);
+  return response;
 }
 
 // How long one wait for activity may last; libcurl's own timers end it

@@ -9,6 +9,7 @@
 
 #include "util/error.h"
 #include "util/secret.h"
+#include "x509/shared_certificate.h"
 
 namespace ossimar {
 
@@ -87,6 +88,11 @@ struct Response {
   /// The Retry-After header as received (seconds or an HTTP date); empty
   /// when the answer had none.
   std::string retry_after{};
+  /// The TLS library's own parse of the leaf and of each certificate of
+  /// presented_chain_der, where it hands them over; otherwise empty, and
+  /// a reader parses the DER.
+  SharedCertificate presented_leaf{};
+  std::vector<SharedCertificate> presented_chain{};
 };
 
 /// Called before a redirect is followed, with the request about to be sent

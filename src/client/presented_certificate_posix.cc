@@ -37,7 +37,10 @@ size_t TakeChainAtFirstHeader(char*, size_t size, size_t count, void* data) {
     if (length <= 0) continue;
     std::string der(static_cast<std::size_t>(length), '\0');
     auto* out = reinterpret_cast<unsigned char*>(der.data());
-    if (i2d_X509(cert, &out) == length) chain.der.push_back(std::move(der));
+    if (i2d_X509(cert, &out) != length) continue;
+    chain.der.push_back(std::move(der));
+    X509_up_ref(cert);
+    chain.parsed.emplace_back(cert, X509_free);
   }
   return size * count;
 }
@@ -54,6 +57,10 @@ CURLcode CapturePresentedChain(CURL* easy, PresentedChain& chain) {
 
 std::vector<std::string> PresentedChainDER(PresentedChain& chain) {
   return std::move(chain.der);
+}
+
+std::vector<SharedCertificate> PresentedChainParsed(PresentedChain& chain) {
+  return std::move(chain.parsed);
 }
 
 }  // namespace ossimar

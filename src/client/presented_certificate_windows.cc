@@ -36,4 +36,8 @@ std::vector<std::string> PresentedChainDER(PresentedChain& presented) {
   return chain;
 }
 
+std::vector<SharedCertificate> PresentedChainParsed(PresentedChain&) {
+  return {};
+}
+
 }  // namespace ossimar

@@ -1,5 +1,7 @@
 #include "probe/served.h"
 
+#include <openssl/err.h>
+
 #include <map>
 #include <memory>
 #include <utility>
@@ -89,9 +91,19 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
       if (!insecure) result.untrusted = "no certificate was presented";
       return;
     }
-    if (Result<CertificateFacts> leaf =
-            DescribeCertificate(answer->presented_leaf_der)) {
-      result.leaf = std::move(*leaf);
+    // The TLS library's parse when it gave one; otherwise the DER's.
+    X509Ptr parsed;
+    X509* leaf = answer->presented_leaf.get();
+    if (leaf == nullptr) {
+      const auto* bytes =
+          reinterpret_cast<const unsigned char*>(answer->presented_leaf_der.data());
+      parsed.reset(d2i_X509(nullptr, &bytes,
+                            static_cast<long>(answer->presented_leaf_der.size())));
+      ERR_clear_error();
+      leaf = parsed.get();
+    }
+    if (leaf != nullptr) {
+      result.leaf = DescribeCertificate(leaf, answer->presented_leaf_der);
     }
     if (want_revocation) {
       result.revocation_subject = RevocationSubjectOf(
@@ -109,9 +121,16 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
       result.untrusted = roots.error().message();
       return;
     }
+    if (leaf == nullptr) {
+      result.untrusted = "the presented certificate does not parse";
+      return;
+    }
     result.untrusted =
-        ServedChainProblem(roots->get(), answer->presented_leaf_der,
-                           answer->presented_chain_der, cnames[i], now);
+        answer->presented_chain.size() == answer->presented_chain_der.size()
+            ? ServedChainProblem(roots->get(), leaf, answer->presented_chain,
+                                 cnames[i], now)
+            : ServedChainProblem(roots->get(), answer->presented_leaf_der,
+                                 answer->presented_chain_der, cnames[i], now);
   };
   client.DoEach(probes, parallel, judge, chore);
   return results;

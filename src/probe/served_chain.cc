@@ -119,18 +119,32 @@ std::string ServedChainProblem(X509_STORE* roots, const std::string& leaf_der,
                                std::chrono::system_clock::time_point now) {
   X509Ptr leaf = ParseDER(leaf_der);
   if (!leaf) return "the presented certificate does not parse";
-  CertStackPtr untrusted(sk_X509_new_null());
+  std::vector<SharedCertificate> chain;
   for (const std::string& der : chain_der) {
     if (der == leaf_der) continue;
-    if (X509Ptr cert = ParseDER(der)) {
-      if (sk_X509_push(untrusted.get(), cert.get()) > 0) cert.release();
+    if (X509Ptr cert = ParseDER(der)) chain.emplace_back(cert.release(), X509_free);
+  }
+  return ServedChainProblem(roots, leaf.get(), chain, std::move(domain), now);
+}
+
+std::string ServedChainProblem(X509_STORE* roots, X509* leaf,
+                               const std::vector<SharedCertificate>& chain,
+                               std::string domain,
+                               std::chrono::system_clock::time_point now) {
+  CertStackPtr untrusted(sk_X509_new_null());
+  for (const SharedCertificate& cert : chain) {
+    if (!cert || cert.get() == leaf || X509_cmp(cert.get(), leaf) == 0) {
+      continue;
+    }
+    if (untrusted && sk_X509_push(untrusted.get(), cert.get()) > 0) {
+      X509_up_ref(cert.get());
     }
   }
   // Contexts take the lookup from their store when they are made.
   X509_STORE_set_get_issuer(roots, &GetAnchorIssuer);
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || !untrusted ||
-      X509_STORE_CTX_init(ctx.get(), roots, leaf.get(), untrusted.get()) != 1) {
+      X509_STORE_CTX_init(ctx.get(), roots, leaf, untrusted.get()) != 1) {
     ERR_clear_error();
     return "out of memory";
   }
@@ -147,12 +161,12 @@ std::string ServedChainProblem(X509_STORE* roots, const std::string& leaf_der,
   const int error = X509_STORE_CTX_get_error(ctx.get());
   const int depth = X509_STORE_CTX_get_error_depth(ctx.get());
   X509* cert = X509_STORE_CTX_get_current_cert(ctx.get());
-  if (cert == nullptr) cert = leaf.get();
+  if (cert == nullptr) cert = leaf;
   if (error == X509_V_ERR_HOSTNAME_MISMATCH) {
     return "the certificate is not valid for " + domain;
   }
   if (error == X509_V_ERR_EE_KEY_TOO_SMALL) {
-    return KeyTooSmall("the certificate", leaf.get());
+    return KeyTooSmall("the certificate", leaf);
   }
   if (error == X509_V_ERR_CA_KEY_TOO_SMALL) {
     return KeyTooSmall(Label(cert, depth), cert);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "x509/shared_certificate.h"
+
 namespace ossimar {
 
 /// Why a client that trusts the roots of `roots` refuses the chain an
@@ -18,6 +20,13 @@ namespace ossimar {
 /// have it too; `roots` is set to look issuers up that way from then on.
 std::string ServedChainProblem(X509_STORE* roots, const std::string& leaf_der,
                                const std::vector<std::string>& chain_der,
+                               std::string domain,
+                               std::chrono::system_clock::time_point now);
+
+/// The same for a chain already parsed: `leaf` and the certificates
+/// presented with it (`leaf` among them or not).
+std::string ServedChainProblem(X509_STORE* roots, X509* leaf,
+                               const std::vector<SharedCertificate>& chain,
                                std::string domain,
                                std::chrono::system_clock::time_point now);
 

@@ -54,7 +54,7 @@ TenantFiles ReadTenantFiles(const FleetTenant& tenant, X509_STORE* roots,
   files.certificate.assign(cert.data.data(), cert.data.size());
   files.key = std::move(key.data);
   if (HasError(files.findings)) return files;
-  Result<std::string> leaf = FirstCertificateDER(files.certificate);
+  Result<std::string> leaf = FirstSoundCertificateDER(files.certificate);
   if (!leaf) {
     files.findings.push_back({Finding::Severity::kError, kCheckFailed,
                               tenant.cert + ": " + leaf.error().message()});

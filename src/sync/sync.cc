@@ -5,6 +5,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -199,8 +201,8 @@ class FleetSync {
   }
 
  private:
-  // Probes every tenant's endpoint and, while the probes wait for the
-  // network, reads and checks the tenants' files; plans each.
+  // Probes every tenant's endpoint and meanwhile reads and checks the
+  // tenants' files; plans each.
   void Look() {
     const TimePoint now = console_.clock.Now();
     looked_at_ = now;
@@ -221,13 +223,27 @@ class FleetSync {
       state.findings = state.files.findings;
       return read < with_files.size();
     };
+    // Against endpoints that answer at once, handshakes and file checks
+    // are both work for the processor: the files are read on a thread of
+    // their own, or, when none can be started, while the probes wait for
+    // the network. Nothing else touches the tenants' files meanwhile, and
+    // the probes judge trust against a store of their own.
+    std::optional<std::jthread> reader;
+    try {
+      reader.emplace([&read_files] {
+        while (read_files()) {
+        }
+      });
+    } catch (const std::system_error&) {
+    }
     // Whether a Let's Encrypt tenant is served a trusted certificate is
     // always judged; -insecure concerns the service requests alone.
-    std::vector<ProbeResult> probes =
-        ProbeBrandedEndpoints(client_, branded_host_, cnames,
-                              /*insecure=*/false, options_.parallel, now,
-                              read_files, options_.probe_limits,
-                              options_.revocation);
+    std::vector<ProbeResult> probes = ProbeBrandedEndpoints(
+        client_, branded_host_, cnames,
+        /*insecure=*/false, options_.parallel, now,
+        reader ? HTTPClient::Chore() : read_files, options_.probe_limits,
+        options_.revocation);
+    reader.reset();  // joins it
     if (options_.revocation) CheckRevoked(probes, now);
     for (std::size_t i = 0; i < tenants_.size(); ++i) {
       TenantState& state = tenants_[i];

@@ -106,15 +106,19 @@ Result<CertificateFacts> DescribeCertificate(std::string_view der) {
   // library and must not see them.
   ERR_clear_error();
   if (!cert) return Fail("the certificate does not parse");
+  return DescribeCertificate(cert.get(), der);
+}
+
+CertificateFacts DescribeCertificate(X509* cert, std::string_view der) {
   CertificateFacts facts;
   facts.der = std::string(der);
-  facts.subject = NameLine(X509_get_subject_name(cert.get()));
-  facts.issuer = NameLine(X509_get_issuer_name(cert.get()));
-  facts.dns_names = DNSNames(cert.get());
-  facts.serial_hex = SerialHex(cert.get());
+  facts.subject = NameLine(X509_get_subject_name(cert));
+  facts.issuer = NameLine(X509_get_issuer_name(cert));
+  facts.dns_names = DNSNames(cert);
+  facts.serial_hex = SerialHex(cert);
   facts.sha256_hex = SHA256Hex(der);
-  facts.not_before = TimePoint(X509_get0_notBefore(cert.get()));
-  facts.not_after = TimePoint(X509_get0_notAfter(cert.get()));
+  facts.not_before = TimePoint(X509_get0_notBefore(cert));
+  facts.not_after = TimePoint(X509_get0_notAfter(cert));
   return facts;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "x509/shared_certificate.h"
 
 namespace ossimar {
 
@@ -27,6 +28,9 @@ struct CertificateFacts {
 
 /// Reads the DER certificate `der`.
 Result<CertificateFacts> DescribeCertificate(std::string_view der);
+
+/// The same for `cert`, already parsed from `der`.
+CertificateFacts DescribeCertificate(X509* cert, std::string_view der);
 
 /// "2027-01-31T12:00:00Z".
 std::string RFC3339(std::chrono::system_clock::time_point time);

@@ -15,16 +15,12 @@ namespace ossimar {
 
 namespace {
 
-struct X509Deleter {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-X509Ptr ParseDER(const std::string& der) {
+SharedCertificate ParseDER(const std::string& der) {
   if (der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* end = bytes;
-  X509Ptr certificate(d2i_X509(nullptr, &end, static_cast<long>(der.size())));
+  SharedCertificate certificate(
+      d2i_X509(nullptr, &end, static_cast<long>(der.size())), X509_free);
   // Trailing bytes make it something else than one certificate.
   if (certificate && end != bytes + der.size()) certificate.reset();
   return certificate;
@@ -33,17 +29,28 @@ X509Ptr ParseDER(const std::string& der) {
 }  // namespace
 
 std::string LeafOfPresentedChain(const std::vector<std::string>& chain_der) {
-  std::vector<X509Ptr> parsed;
+  const std::optional<std::size_t> leaf = LeafOfPresentedChain(chain_der, {});
+  return leaf ? chain_der[*leaf] : "";
+}
+
+std::optional<std::size_t> LeafOfPresentedChain(
+    const std::vector<std::string>& chain_der,
+    const std::vector<SharedCertificate>& given) {
+  const bool complete = given.size() == chain_der.size();
+  // What the TLS library parsed is one certificate, whatever it says.
+  if (complete && given.size() == 1 && given[0]) return 0;
+  std::vector<SharedCertificate> parsed;
   std::vector<std::size_t> position;  // in chain_der
   for (std::size_t i = 0; i < chain_der.size(); ++i) {
-    if (X509Ptr certificate = ParseDER(chain_der[i])) {
+    if (SharedCertificate certificate =
+            complete && given[i] ? given[i] : ParseDER(chain_der[i])) {
       parsed.push_back(std::move(certificate));
       position.push_back(i);
     }
   }
   if (parsed.empty()) {
     ERR_clear_error();
-    return "";
+    return std::nullopt;
   }
 
   // Name and key identifiers decide who issued whom; the signatures are
@@ -69,7 +76,7 @@ std::string LeafOfPresentedChain(const std::vector<std::string>& chain_der) {
   // the library, which the transport shares.
   ERR_clear_error();
   const std::size_t pick = leaf ? *leaf : first_unissuing.value_or(0);
-  return chain_der[position[pick]];
+  return position[pick];
 }
 
 }  // namespace ossimar

@@ -14,6 +14,7 @@
 namespace ossimar {
 namespace {
 
+using testing::CertDER;
 using testing::CertificateFiles;
 using testing::HttpsServer;
 using testing::TestPki;
@@ -71,6 +72,14 @@ TEST(PresentedLeafTest, ReportedOnlyWhenAskedForOnANewConnection) {
     EXPECT_EQ(answer->presented_chain_der,
               c.reported ? std::vector<std::string>{LeafOf(*c.presented)}
                          : std::vector<std::string>{});
+    // The TLS library's parse is handed on with the bytes, the same
+    // certificate.
+    ASSERT_EQ(answer->presented_leaf != nullptr, c.reported);
+    ASSERT_EQ(answer->presented_chain.size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_EQ(CertDER(answer->presented_leaf.get()), LeafOf(*c.presented));
+      EXPECT_EQ(answer->presented_chain[0], answer->presented_leaf);
+    }
     EXPECT_EQ(server.connections(), 1);
   }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <string>
@@ -109,6 +112,26 @@ TEST_F(PresentedChainTest, TheLeafIsFoundWhateverTheOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(name_of(LeafOfPresentedChain(c.chain)), c.leaf);
+    // Handed the TLS library's parse of each, the pick is the same and
+    // parses nothing: a certificate handed over under other bytes would
+    // be taken for those bytes.
+    std::vector<SharedCertificate> parsed;
+    std::vector<std::string> relabelled;
+    for (const std::string& der : c.chain) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+      parsed.emplace_back(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())),
+                          X509_free);
+      relabelled.push_back("#" + std::to_string(relabelled.size()));
+    }
+    const bool all_parse = std::ranges::all_of(
+        parsed, [](const SharedCertificate& cert) { return cert != nullptr; });
+    const std::optional<std::size_t> picked =
+        LeafOfPresentedChain(relabelled, parsed);
+    if (!all_parse) continue;  // the DER is parsed for the missing ones
+    ASSERT_EQ(picked.has_value(), !c.chain.empty());
+    if (picked) {
+      EXPECT_EQ(name_of(c.chain[*picked]), c.leaf);
+    }
   }
 }
 
