@@ -151,15 +151,16 @@ std::optional<RevocationSubject> RevocationSubjectOf(
   return subject;
 }
 
+bool MayNameDistributionPoints(std::string_view der) {
+  // The extension's OID, 2.5.29.31, as DER writes it.
+  return der.find(std::string_view("\x06\x03\x55\x1d\x1f", 5)) !=
+         std::string_view::npos;
+}
+
 std::optional<RevocationSubject> RevocationSubjectOf(
     const std::string& cert_der, const std::vector<std::string>& others_der,
     X509_STORE* roots) {
-  // Most certificates of a fleet may name no list: the extension's OID
-  // (2.5.29.31) is looked for in the bytes before anything is parsed.
-  if (cert_der.find(std::string_view("\x06\x03\x55\x1d\x1f", 5)) ==
-      std::string::npos) {
-    return std::nullopt;
-  }
+  if (!MayNameDistributionPoints(cert_der)) return std::nullopt;
   X509Ptr cert = ParseDER(cert_der);
   if (!cert) return std::nullopt;
   std::vector<X509Ptr> owned;

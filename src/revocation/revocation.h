@@ -57,6 +57,11 @@ inline constexpr std::size_t kMaxRevocationListBytes = std::size_t{64} << 20;
 std::optional<RevocationSubject> RevocationSubjectOf(
     X509* cert, const std::vector<X509*>& others, X509_STORE* roots);
 
+/// Whether the DER certificate `der` may name distribution points: false
+/// when its bytes do not hold the extension's OID at all, which most
+/// certificates of a fleet may not, and which spares parsing them.
+bool MayNameDistributionPoints(std::string_view der);
+
 /// The same, for DER certificates.
 std::optional<RevocationSubject> RevocationSubjectOf(
     const std::string& cert_der, const std::vector<std::string>& others_der,

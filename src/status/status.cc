@@ -1,6 +1,9 @@
 #include "status/status.h"
 
+#include <optional>
 #include <ostream>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "findings/json_lines.h"
@@ -34,19 +37,22 @@ std::optional<ExpectedCertificate> ReadExpected(const StatusTarget& target,
                             target.cname + ": " + pem.error().message()});
     return std::nullopt;
   }
-  Result<std::string> der = FirstCertificateDER(*pem);
-  Result<CertificateFacts> facts =
-      der ? DescribeCertificate(*der) : Result<CertificateFacts>(Fail(der.error()));
-  if (!facts) {
+  Result<ParsedCertificate> first = FirstCertificate(*pem);
+  if (!first) {
     findings.push_back(
         {Finding::Severity::kError, "file-unreadable",
          "the certificate file " + target.cert_file + " of " + target.cname +
-             " holds no readable certificate (" + facts.error().message() +
+             " holds no readable certificate (" + first.error().message() +
              "): run ossimar check on it"});
     return std::nullopt;
   }
-  if (chain != nullptr) *chain = CertificatesDER(*pem);
-  return ExpectedCertificate{target.cert_file, std::move(*facts)};
+  // The rest of the file is only looked at to find the issuer of a
+  // certificate that names revocation lists.
+  if (chain != nullptr && MayNameDistributionPoints(first->der)) {
+    *chain = CertificatesDER(*pem);
+  }
+  return ExpectedCertificate{
+      target.cert_file, DescribeCertificate(first->cert.get(), first->der)};
 }
 
 // Looks the served leaves and the files' first certificates up in their
@@ -198,14 +204,26 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
     want_caa.push_back(targets[i].letsencrypt);
   }
 
-  std::vector<NameFacts> dns =
-      LookUpNames(resolver, outside, names, want_caa, options.parallel);
+  // DNS is asked on a thread of its own while the endpoints are probed,
+  // so that neither waits for the other; the resolvers serve nothing else
+  // meanwhile. When no thread can be started, one comes after the other.
+  std::vector<NameFacts> dns;
+  const auto look_up = [&] {
+    dns = LookUpNames(resolver, outside, names, want_caa, options.parallel);
+  };
+  std::optional<std::jthread> asking;
+  try {
+    asking.emplace(look_up);
+  } catch (const std::system_error&) {
+    look_up();
+  }
   // Whether the endpoint serves a trusted certificate is the question
   // asked, so trust is judged also when the service requests skip it.
   std::vector<ProbeResult> served =
       ProbeBrandedEndpoints(client, branded_host, cnames, /*insecure=*/false,
                             options.parallel, now, options.probe_limits,
                             /*want_revocation=*/true);
+  asking.reset();  // joins it
   std::vector<std::vector<Finding>> revocation(targets.size());
   if (options.revocation) {
     CheckServedAndFiles(client, served, expected, chains, reports, revocation,

@@ -25,14 +25,20 @@ struct X509Deleter {
 }  // namespace
 
 Result<std::string> FirstCertificateDER(std::string_view pem_text) {
+  Result<ParsedCertificate> first = FirstCertificate(pem_text);
+  if (!first) return Fail(std::move(first.error()));
+  return std::move(first->der);
+}
+
+Result<ParsedCertificate> FirstCertificate(std::string_view pem_text) {
   if (pem_text.size() > static_cast<std::size_t>(INT_MAX)) {
     return Fail("certificate text too large");
   }
   std::unique_ptr<BIO, BioDeleter> input(
       BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size())));
   if (!input) return Fail("out of memory");
-  std::unique_ptr<X509, X509Deleter> certificate(
-      PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr));
+  SharedCertificate certificate(
+      PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr), X509_free);
   // A failed read leaves its reasons queued; they must not be mistaken
   // later for a failure of the transport, which shares the library.
   ERR_clear_error();
@@ -45,7 +51,7 @@ Result<std::string> FirstCertificateDER(std::string_view pem_text) {
   if (i2d_X509(certificate.get(), &out) != size) {
     return Fail("certificate cannot be encoded");
   }
-  return der;
+  return ParsedCertificate{std::move(certificate), std::move(der)};
 }
 
 Result<std::string> FirstSoundCertificateDER(std::string_view pem_text) {

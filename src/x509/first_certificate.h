@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "x509/shared_certificate.h"
 
 namespace ossimar {
 
@@ -12,6 +13,13 @@ namespace ossimar {
 /// "CERTIFICATE" block, with any text or other blocks before it skipped.
 /// Fails when there is no such block or it does not parse.
 Result<std::string> FirstCertificateDER(std::string_view pem_text);
+
+/// The same certificate parsed, with its DER bytes.
+struct ParsedCertificate {
+  SharedCertificate cert;
+  std::string der;
+};
+Result<ParsedCertificate> FirstCertificate(std::string_view pem_text);
 
 /// The same for text whose certificates are known to parse (`check` found
 /// them sound): the block's bytes are taken as they are, unparsed, when
