@@ -539,14 +539,72 @@ std::vector<Result<Response>> Client::DoMany(
   return answers;
 }
 
+// The requests of one DoEach, handed out by index as each leaves; one
+// stays where it is until it has been answered.
+class RequestFeed {
+ public:
+  virtual ~RequestFeed() = default;
+  virtual std::size_t size() const = 0;
+  virtual const Request& Take(std::size_t index) = 0;
+  // Its answer has been given: it is not needed any more.
+  virtual void Drop(std::size_t index) = 0;
+};
+
+namespace {
+
+class ListedRequests : public RequestFeed {
+ public:
+  explicit ListedRequests(const std::vector<Request>& requests)
+      : requests_(requests) {}
+  std::size_t size() const override { return requests_.size(); }
+  const Request& Take(std::size_t index) override { return requests_[index]; }
+  void Drop(std::size_t) override {}
+
+ private:
+  const std::vector<Request>& requests_;
+};
+
+class MadeRequests : public RequestFeed {
+ public:
+  MadeRequests(std::size_t count, const HTTPClient::RequestMaker& make)
+      : count_(count), make_(make) {}
+  std::size_t size() const override { return count_; }
+  const Request& Take(std::size_t index) override {
+    return made_.insert_or_assign(index, make_(index)).first->second;
+  }
+  void Drop(std::size_t index) override { made_.erase(index); }
+
+ private:
+  std::size_t count_;
+  const HTTPClient::RequestMaker& make_;
+  std::map<std::size_t, Request> made_;
+};
+
+}  // namespace
+
 void Client::DoEach(const std::vector<Request>& requests, int parallel,
                     const AnswerSink& sink, const Chore& chore,
                     const StartNotice& started) {
+  ListedRequests feed(requests);
+  DoEachFrom(feed, parallel, sink, chore, started);
+}
+
+void Client::DoEachMade(std::size_t count, const RequestMaker& make,
+                        int parallel, const AnswerSink& sink,
+                        const Chore& chore) {
+  MadeRequests feed(count, make);
+  DoEachFrom(feed, parallel, sink, chore, {});
+}
+
+void Client::DoEachFrom(RequestFeed& requests, int parallel,
+                        const AnswerSink& sink, const Chore& chore,
+                        const StartNotice& started) {
   ChoreLeft chore_left(chore);
   std::vector<bool> answered(requests.size(), false);
   auto give = [&](std::size_t index, Result<Response> answer) {
     answered[index] = true;
     sink(index, std::move(answer));
+    requests.Drop(index);
   };
   // Every request without an answer of its own gets `error`.
   auto all_fail_with = [&](const Error& error) {
@@ -568,7 +626,7 @@ void Client::DoEach(const std::vector<Request>& requests, int parallel,
   auto start_more = [&] {
     while (in_flight.size() < limit && next < requests.size()) {
       const std::size_t index = next++;
-      const Request& request = requests[index];
+      const Request& request = requests.Take(index);
       Result<std::shared_ptr<const Url>> url = ParsedURL(request);
       if (!url) {
         give(index, Fail(std::move(url.error())));

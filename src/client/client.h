@@ -22,6 +22,8 @@ struct ClientOptions {
   std::size_t max_response_bytes = std::size_t{256} * 1024 * 1024;
 };
 
+class RequestFeed;
+
 /// The HTTPS client of a run, over libcurl.
 class Client : public HTTPClient {
  public:
@@ -37,6 +39,8 @@ class Client : public HTTPClient {
   std::vector<Result<Response>> DoMany(const std::vector<Request>& requests,
                                        int parallel) override;
   using HTTPClient::DoEach;
+  void DoEachMade(std::size_t count, const RequestMaker& make, int parallel,
+                  const AnswerSink& sink, const Chore& chore) override;
   /// The chore runs whenever the transfers would wait for the network.
   void DoEach(const std::vector<Request>& requests, int parallel,
               const AnswerSink& sink, const Chore& chore,
@@ -49,6 +53,11 @@ class Client : public HTTPClient {
   /// Starts a new connection pool with the current settings; connections
   /// of the previous one are not used again.
   void recreateTransport();
+
+  /// What DoEach and DoEachMade share: the requests come from `requests`.
+  void DoEachFrom(RequestFeed& requests, int parallel,
+                  const AnswerSink& sink, const Chore& chore,
+                  const StartNotice& started);
 
   struct Transport;
   ClientOptions options_;

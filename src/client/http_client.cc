@@ -79,4 +79,13 @@ void HTTPClient::DoEach(const std::vector<Request>& requests, int parallel,
   }
 }
 
+void HTTPClient::DoEachMade(std::size_t count, const RequestMaker& make,
+                            int parallel, const AnswerSink& sink,
+                            const Chore& chore) {
+  std::vector<Request> requests;
+  requests.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) requests.push_back(make(i));
+  DoEach(requests, parallel, sink, chore);
+}
+
 }  // namespace ossimar

@@ -138,6 +138,14 @@ class HTTPClient {
               const AnswerSink& sink, const Chore& chore) {
     DoEach(requests, parallel, sink, chore, {});
   }
+  /// Makes request `index` of a run of many.
+  using RequestMaker = std::function<Request(std::size_t index)>;
+  /// DoEach for `count` requests, each made by `make` when its turn comes
+  /// and dropped once answered, so that a fleet's worth of requests is
+  /// never held at once. This base version makes them all, then DoEach.
+  virtual void DoEachMade(std::size_t count, const RequestMaker& make,
+                          int parallel, const AnswerSink& sink,
+                          const Chore& chore);
   /// A GET without body or added headers.
   Result<Response> Get(const std::string& url);
   /// A POST with the given Content-Type.

@@ -307,14 +307,10 @@ Result<Fleet> ReadFleetFile(const std::string& path) {
   return ReadFleetFile(RealFileSystem(), path);
 }
 
-Result<Fleet> ReadFleetFile(FileSystem& file_system, const std::string& path) {
-  Result<std::string> text = getFileData(file_system, path);
-  if (!text) return Wrap("failed to read fleet file", std::move(text.error()));
-  return ParseFleet(*text, path);
-}
+namespace {
 
-Result<Fleet> ParseFleet(std::string_view text, const std::string& path) {
-  const toml::parse_result parsed = toml::parse(text, path);
+Result<Fleet> ReadParsed(const toml::parse_result& parsed,
+                         const std::string& path) {
   if (!parsed) {
     const toml::parse_error& error = parsed.error();
     const toml::source_position at = error.source().begin;
@@ -323,6 +319,22 @@ Result<Fleet> ParseFleet(std::string_view text, const std::string& path) {
                 std::string(error.description()));
   }
   return FleetReader(path).Read(parsed.table());
+}
+
+}  // namespace
+
+Result<Fleet> ReadFleetFile(FileSystem& file_system, const std::string& path) {
+  Result<std::string> text = getFileData(file_system, path);
+  if (!text) return Wrap("failed to read fleet file", std::move(text.error()));
+  const toml::parse_result parsed = toml::parse(*text, path);
+  // The document holds copies of what it needs: a fleet's text need not
+  // stay beside it and the tenants read from it.
+  std::string().swap(*text);
+  return ReadParsed(parsed, path);
+}
+
+Result<Fleet> ParseFleet(std::string_view text, const std::string& path) {
+  return ReadParsed(toml::parse(text, path), path);
 }
 
 }  // namespace ossimar

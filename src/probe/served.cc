@@ -45,34 +45,37 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
     HTTPClient& client, const std::string& branded_host,
     const std::vector<std::string>& cnames, bool insecure, int parallel,
     std::chrono::system_clock::time_point now, const HTTPClient::Chore& chore,
-    const TimeLimits& limits, bool want_revocation) {
+    const TimeLimits& limits, bool want_revocation, const ProbeJudged& judged) {
   std::vector<ProbeResult> results(cnames.size());
-  std::vector<Request> probes;
-  probes.reserve(cnames.size());
-  for (const std::string& cname : cnames) {
-    Result<Request> probe = NewRequest("GET", "https://" + branded_host, "");
-    if (!probe) {
-      // The branded host comes from the service; a URL that cannot be
-      // sent fails every probe alike.
-      for (ProbeResult& result : results) {
-        result.unreachable = probe.error().message();
-      }
-      while (chore && chore()) {
-      }
-      return results;
+  // Every probe goes to the same URL, parsed once for all.
+  const Result<Request> model = NewRequest("GET", "https://" + branded_host, "");
+  if (!model) {
+    // The branded host comes from the service; a URL that cannot be
+    // sent fails every probe alike.
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      results[i].unreachable = model.error().message();
+      if (judged) judged(i, results[i]);
     }
-    probe->host = cname;
-    probe->server_name = cname;
-    // The certificate served now, not one a kept connection saw earlier.
-    probe->fresh_connection = true;
-    probe->capture_presented_leaf = true;
-    probe->discard_body = true;
-    // The chain is judged below, so that an untrusted one is still seen.
-    probe->skip_certificate_checks = true;
-    // An endpoint that never answers must not hold up the whole run.
-    probe->limits = limits;
-    probes.push_back(std::move(*probe));
+    while (chore && chore()) {
+    }
+    return results;
   }
+  // Each probe is made as its turn comes, so that a fleet's worth of them
+  // is never held at once.
+  const HTTPClient::RequestMaker make_probe = [&](std::size_t i) {
+    Request probe = *model;
+    probe.host = cnames[i];
+    probe.server_name = cnames[i];
+    // The certificate served now, not one a kept connection saw earlier.
+    probe.fresh_connection = true;
+    probe.capture_presented_leaf = true;
+    probe.discard_body = true;
+    // The chain is judged below, so that an untrusted one is still seen.
+    probe.skip_certificate_checks = true;
+    // An endpoint that never answers must not hold up the whole run.
+    probe.limits = limits;
+    return probe;
+  };
 
   Result<StorePtr> roots = Fail("not loaded");
   if (!insecure) roots = LoadTrustedRoots();
@@ -80,7 +83,7 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
   std::map<std::string, std::shared_ptr<const std::string>> issuers;
   // Each answer is judged as it comes in, while others are awaited, and
   // only what is learned of it is kept.
-  auto judge = [&](std::size_t i, Result<Response> answer) {
+  auto judge_one = [&](std::size_t i, Result<Response> answer) {
     ProbeResult& result = results[i];
     if (!answer) {
       result.unreachable = answer.error().message();
@@ -132,7 +135,11 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
             : ServedChainProblem(roots->get(), answer->presented_leaf_der,
                                  answer->presented_chain_der, cnames[i], now);
   };
-  client.DoEach(probes, parallel, judge, chore);
+  const auto judge = [&](std::size_t i, Result<Response> answer) {
+    judge_one(i, std::move(answer));
+    if (judged) judged(i, results[i]);
+  };
+  client.DoEachMade(cnames.size(), make_probe, parallel, judge, chore);
   return results;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "client/http_client.h"
 #include "client/time_limits.h"
 #include "revocation/revocation.h"
+#include "util/boxed.h"
 #include "x509/certificate_facts.h"
 
 namespace ossimar {
@@ -38,10 +40,11 @@ struct ProbeResult {
   /// name check), empty when it is or when checks are off.
   std::string untrusted{};
   /// How to look the leaf up in its revocation lists, when it names any
-  /// and the probe was asked to find out.
-  std::optional<RevocationSubject> revocation_subject{};
+  /// and the probe was asked to find out (boxed: few leaves name any, and
+  /// a fleet keeps a result for each tenant).
+  Boxed<RevocationSubject> revocation_subject{};
   /// What its revocation lists say, once looked up; none when not checked.
-  std::optional<RevocationVerdict> revocation{};
+  Boxed<RevocationVerdict> revocation{};
 };
 
 /// Probes the branded endpoint `branded_host` for each domain in `cnames`,
@@ -56,12 +59,16 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
     const std::vector<std::string>& cnames, bool insecure, int parallel,
     std::chrono::system_clock::time_point now,
     const TimeLimits& limits = ProbeLimits(), bool want_revocation = false);
+/// Told each result as soon as it is judged, with its index.
+using ProbeJudged = std::function<void(std::size_t, const ProbeResult&)>;
+
 /// The same, doing `chore` while the probes wait for the network (see
-/// HTTPClient::DoEach).
+/// HTTPClient::DoEach) and telling `judged`, when set, of each result.
 std::vector<ProbeResult> ProbeBrandedEndpoints(
     HTTPClient& client, const std::string& branded_host,
     const std::vector<std::string>& cnames, bool insecure, int parallel,
     std::chrono::system_clock::time_point now, const HTTPClient::Chore& chore,
-    const TimeLimits& limits = ProbeLimits(), bool want_revocation = false);
+    const TimeLimits& limits = ProbeLimits(), bool want_revocation = false,
+    const ProbeJudged& judged = {});
 
 }  // namespace ossimar

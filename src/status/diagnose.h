@@ -23,6 +23,8 @@ struct ExpectedCertificate {
   /// The file, as the user named it.
   std::string file;
   CertificateFacts facts;
+  /// Its DER, kept only when it may name revocation lists.
+  std::string listed_der{};
 };
 
 /// What is wrong with what the branded endpoint served for `cname` at

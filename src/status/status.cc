@@ -46,13 +46,15 @@ std::optional<ExpectedCertificate> ReadExpected(const StatusTarget& target,
              "): run ossimar check on it"});
     return std::nullopt;
   }
+  ExpectedCertificate expected{
+      target.cert_file, DescribeCertificate(first->cert.get(), first->der)};
   // The rest of the file is only looked at to find the issuer of a
   // certificate that names revocation lists.
   if (chain != nullptr && MayNameDistributionPoints(first->der)) {
     *chain = CertificatesDER(*pem);
+    expected.listed_der = std::move(first->der);
   }
-  return ExpectedCertificate{
-      target.cert_file, DescribeCertificate(first->cert.get(), first->der)};
+  return expected;
 }
 
 // Looks the served leaves and the files' first certificates up in their
@@ -70,13 +72,13 @@ void CheckServedAndFiles(
     if (served[i].revocation_subject) {
       subjects.push_back(&*served[i].revocation_subject);
     }
-    if (!expected[i]) continue;
+    if (!expected[i] || expected[i]->listed_der.empty()) continue;
     // The file's chain may lack the issuer that the endpoint presents.
     std::vector<std::string> others = chains[i];
     if (served[i].revocation_subject && served[i].revocation_subject->issuer_der) {
       others.push_back(*served[i].revocation_subject->issuer_der);
     }
-    files[i] = RevocationSubjectOf(expected[i]->facts.der, others, nullptr);
+    files[i] = RevocationSubjectOf(expected[i]->listed_der, others, nullptr);
     if (files[i]) subjects.push_back(&*files[i]);
   }
   if (subjects.empty()) return;
@@ -96,10 +98,11 @@ void CheckServedAndFiles(
     if (!files[i]) continue;
     reports[i].file_revocation = verdicts[next++];
     const bool served_is_file =
-        served[i].leaf && served[i].leaf->der == expected[i]->facts.der;
+        served[i].leaf &&
+        served[i].leaf->sha256_hex == expected[i]->facts.sha256_hex;
     // The same certificate has one answer, whichever issuer came with it.
     if (served_is_file && served[i].revocation) {
-      reports[i].file_revocation = served[i].revocation;
+      reports[i].file_revocation = *served[i].revocation;
     }
     // When the file's certificate is the one served, its lists have been
     // heard once already: only a revocation is worth saying again.
@@ -252,7 +255,8 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
     }
     if (file != nullptr) report.file_not_after = file->facts.not_after;
     if (file != nullptr && served[i].leaf) {
-      report.matches_file = served[i].leaf->der == file->facts.der;
+      report.matches_file =
+          served[i].leaf->sha256_hex == file->facts.sha256_hex;
     }
     report.served = std::move(served[i]);
 

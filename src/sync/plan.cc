@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "check/check.h"
+#include "x509/certificate_facts.h"
 #include "x509/first_certificate.h"
 
 namespace ossimar {
@@ -61,12 +62,21 @@ TenantFiles ReadTenantFiles(const FleetTenant& tenant, X509_STORE* roots,
     return files;
   }
   files.leaf_der = std::move(*leaf);
+  files.leaf_sha256 = SHA256Hex(files.leaf_der);
   return files;
 }
 
-bool ServesLeaf(const ProbeResult& probe, const std::string& leaf_der) {
-  return probe.unreachable.empty() && probe.leaf && !leaf_der.empty() &&
-         probe.leaf->der == leaf_der;
+void ForgetTexts(TenantFiles& files, bool keep_leaf) {
+  // Swapped out, as moving an empty string in keeps the old block; the
+  // key's is wiped as it is freed.
+  std::string().swap(files.certificate);
+  SecretString().swap(files.key);
+  if (!keep_leaf) std::string().swap(files.leaf_der);
+}
+
+bool ServesLeaf(const ProbeResult& probe, const std::string& leaf_sha256) {
+  return probe.unreachable.empty() && probe.leaf && !leaf_sha256.empty() &&
+         probe.leaf->sha256_hex == leaf_sha256;
 }
 
 bool ServesTrustedCertificate(const ProbeResult& probe,
@@ -83,18 +93,18 @@ SyncAction PlanTenant(const FleetTenant& tenant, const ProbeResult& probe,
                                                 : SyncAction::kRequest;
   }
   if (HasError(files.findings)) return SyncAction::kNone;
-  return ServesLeaf(probe, files.leaf_der) ? SyncAction::kUnchanged
+  return ServesLeaf(probe, files.leaf_sha256) ? SyncAction::kUnchanged
                                            : SyncAction::kUpload;
 }
 
 std::string DescribeProbe(const ProbeResult& probe, const FleetTenant& tenant,
-                          const std::string& leaf_der,
+                          const std::string& leaf_sha256,
                           std::chrono::system_clock::time_point now) {
   if (!probe.unreachable.empty()) return "unreachable: " + probe.unreachable;
   if (probe.status != 200) return "answered " + std::to_string(probe.status);
   if (!probe.leaf) return "presented no certificate";
   if (!tenant.letsencrypt) {
-    if (probe.leaf->der != leaf_der) {
+    if (probe.leaf->sha256_hex != leaf_sha256) {
       return "serves another certificate (serial " + probe.leaf->serial_hex +
              ")";
     }

@@ -35,20 +35,31 @@ struct TenantFiles {
   /// "check-failed", or "file-unreadable" when a file cannot be read at
   /// all; warnings keep check's codes.
   std::vector<Finding> findings;
+  /// The certificate file's text and the key, to be sent; and the DER of
+  /// the file's first certificate. A tenant whose endpoint serves that
+  /// certificate already sends nothing, and need not keep them
+  /// (ForgetTexts).
   std::string certificate;
   SecretString key;
-  /// The DER of the file's first certificate: what the endpoint must
-  /// present once the upload took effect.
   std::string leaf_der;
+  /// The SHA-256 (hex) of the file's first certificate: what the endpoint
+  /// must present once the upload took effect.
+  std::string leaf_sha256;
 };
+
+/// Lets go of what `files` keeps to be sent (the key wiped), keeping the
+/// DER of the first certificate when `keep_leaf`; the findings and the
+/// digest stay.
+void ForgetTexts(TenantFiles& files, bool keep_leaf);
 
 /// Reads the files of `tenant` and checks them as `check` does for its
 /// cname, against `roots`, at `now`.
 TenantFiles ReadTenantFiles(const FleetTenant& tenant, X509_STORE* roots,
                             std::chrono::system_clock::time_point now);
 
-/// Whether the endpoint presented exactly the leaf `leaf_der`.
-bool ServesLeaf(const ProbeResult& probe, const std::string& leaf_der);
+/// Whether the endpoint presented exactly the leaf whose SHA-256 (hex) is
+/// `leaf_sha256`.
+bool ServesLeaf(const ProbeResult& probe, const std::string& leaf_sha256);
 
 /// Whether the endpoint presented a certificate that is trusted for its
 /// name and valid at `now`.
@@ -65,7 +76,7 @@ SyncAction PlanTenant(const FleetTenant& tenant, const ProbeResult& probe,
 /// Why a probe does not show the tenant done: "unreachable: ...",
 /// "answered 404", "serves another certificate (serial ...)", ...
 std::string DescribeProbe(const ProbeResult& probe, const FleetTenant& tenant,
-                          const std::string& leaf_der,
+                          const std::string& leaf_sha256,
                           std::chrono::system_clock::time_point now);
 
 }  // namespace ossimar

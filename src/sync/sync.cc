@@ -5,8 +5,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "sync/interrupt.h"
 #include "sync/plan.h"
 #include "sync/plan_view.h"
+#include "util/background_queue.h"
 
 namespace ossimar {
 namespace {
@@ -52,9 +51,9 @@ struct TenantState {
   SyncAction action = SyncAction::kNone;
   TenantFiles files;
   std::vector<Finding> findings;
-  // What the endpoint showed before anything was sent (its leaf's DER
-  // dropped), and whether that was the file's certificate.
-  ProbeResult served;
+  // What the endpoint showed before anything was sent (in the run's list
+  // of them), and whether that was the file's certificate.
+  const ProbeResult* served = nullptr;
   std::optional<bool> matches_file;
   Outcome outcome = Outcome::kOk;
   int attempts = 0;
@@ -202,58 +201,62 @@ class FleetSync {
 
  private:
   // Probes every tenant's endpoint and meanwhile reads and checks the
-  // tenants' files; plans each.
+  // tenants' files; plans each. A tenant's files are read once its
+  // endpoint is judged, on a thread of their own (against endpoints that
+  // answer at once, handshakes and file checks are both work for the
+  // processor), so that a tenant whose endpoint serves its file's
+  // certificate already keeps nothing of its files but what is reported.
   void Look() {
     const TimePoint now = console_.clock.Now();
     looked_at_ = now;
     tenants_.resize(fleet_.tenants.size());
     std::vector<std::string> cnames;
-    std::vector<TenantState*> with_files;
     for (std::size_t i = 0; i < fleet_.tenants.size(); ++i) {
       TenantState& state = tenants_[i];
       state.tenant = &fleet_.tenants[i];
       cnames.push_back(state.tenant->cname);
-      if (!state.tenant->letsencrypt) with_files.push_back(&state);
     }
-    std::size_t read = 0;
-    const HTTPClient::Chore read_files = [&] {
-      if (read == with_files.size()) return false;
-      TenantState& state = *with_files[read++];
+    // What the endpoint of each tenant served, handed to the reader once
+    // judged: a result is not touched again while the probes go on, and
+    // stays where it is when the list of them is moved. The probes judge
+    // trust against a store of their own, and nothing else touches the
+    // tenants' files until the reader is done.
+    std::vector<const ProbeResult*> judged_results(tenants_.size());
+    BackgroundQueue reader([&](std::size_t i) {
+      TenantState& state = tenants_[i];
       state.files = ReadTenantFiles(*state.tenant, roots_, now);
       state.findings = state.files.findings;
-      return read < with_files.size();
+      // Revocation looks at the file's chain when its leaf names lists;
+      // the plan view shows the file's certificate.
+      const bool listed = options_.revocation &&
+                          MayNameDistributionPoints(state.files.leaf_der);
+      const bool sends_nothing =
+          HasError(state.findings) ||
+          ServesLeaf(*judged_results[i], state.files.leaf_sha256);
+      if (!listed && sends_nothing) {
+        ForgetTexts(state.files, /*keep_leaf=*/options_.plan);
+      }
+    });
+    const ProbeJudged judged = [&](std::size_t i, const ProbeResult& probe) {
+      if (tenants_[i].tenant->letsencrypt) return;
+      judged_results[i] = &probe;
+      reader.Post(i);
     };
-    // Against endpoints that answer at once, handshakes and file checks
-    // are both work for the processor: the files are read on a thread of
-    // their own, or, when none can be started, while the probes wait for
-    // the network. Nothing else touches the tenants' files meanwhile, and
-    // the probes judge trust against a store of their own.
-    std::optional<std::jthread> reader;
-    try {
-      reader.emplace([&read_files] {
-        while (read_files()) {
-        }
-      });
-    } catch (const std::system_error&) {
-    }
     // Whether a Let's Encrypt tenant is served a trusted certificate is
     // always judged; -insecure concerns the service requests alone.
-    std::vector<ProbeResult> probes = ProbeBrandedEndpoints(
+    served_ = ProbeBrandedEndpoints(
         client_, branded_host_, cnames,
-        /*insecure=*/false, options_.parallel, now,
-        reader ? HTTPClient::Chore() : read_files, options_.probe_limits,
-        options_.revocation);
-    reader.reset();  // joins it
-    if (options_.revocation) CheckRevoked(probes, now);
+        /*insecure=*/false, options_.parallel, now, HTTPClient::Chore(),
+        options_.probe_limits, options_.revocation, judged);
+    reader.Finish();
+    if (options_.revocation) CheckRevoked(served_, now);
     for (std::size_t i = 0; i < tenants_.size(); ++i) {
       TenantState& state = tenants_[i];
-      state.served = probes[i];
-      if (!state.tenant->letsencrypt && !state.files.leaf_der.empty() &&
-          state.served.unreachable.empty()) {
-        state.matches_file = ServesLeaf(probes[i], state.files.leaf_der);
+      state.served = &served_[i];
+      if (!state.tenant->letsencrypt && !state.files.leaf_sha256.empty() &&
+          state.served->unreachable.empty()) {
+        state.matches_file = ServesLeaf(*state.served, state.files.leaf_sha256);
       }
-      // Only the facts are reported; a fleet's worth of DER is not kept.
-      if (state.served.leaf) state.served.leaf->der.clear();
       if (HasError(state.findings)) {
         state.action = SyncAction::kNone;
         state.outcome = Outcome::kFailed;
@@ -263,12 +266,12 @@ class FleetSync {
         }
         continue;
       }
-      state.action = PlanTenant(*state.tenant, probes[i], state.files, now);
-      if (state.served.revocation &&
-          state.served.revocation->state == RevocationVerdict::State::kRevoked) {
+      state.action = PlanTenant(*state.tenant, *state.served, state.files, now);
+      if (state.served->revocation &&
+          state.served->revocation->state == RevocationVerdict::State::kRevoked) {
         // A revoked certificate is replaced, whatever else holds; the file
         // cannot hold it, or the tenant has failed above.
-        state.revoked_sha256 = state.served.leaf ? state.served.leaf->sha256_hex
+        state.revoked_sha256 = state.served->leaf ? state.served->leaf->sha256_hex
                                                  : std::string();
         state.action = state.tenant->letsencrypt ? SyncAction::kRequest
                                                  : SyncAction::kUpload;
@@ -289,7 +292,7 @@ class FleetSync {
       const TenantFiles& tenant_files = tenants_[i].files;
       if (tenant_files.leaf_der.empty()) continue;
       std::vector<std::string> others = CertificatesDER(tenant_files.certificate);
-      const std::optional<RevocationSubject>& served =
+      const Boxed<RevocationSubject>& served =
           probes[i].revocation_subject;
       if (served && served->issuer_der) others.push_back(*served->issuer_der);
       files[i] = RevocationSubjectOf(tenant_files.leaf_der, others, roots_);
@@ -316,8 +319,9 @@ class FleetSync {
           }
         }
       }
-      const bool served_is_file = probes[i].leaf && !state.files.leaf_der.empty() &&
-                                  probes[i].leaf->der == state.files.leaf_der;
+      const bool served_is_file =
+          probes[i].leaf && !state.files.leaf_sha256.empty() &&
+          probes[i].leaf->sha256_hex == state.files.leaf_sha256;
       // The same certificate has one answer, whichever issuer came with
       // it: a file that holds the revoked served certificate is revoked.
       RevocationVerdict verdict;
@@ -563,7 +567,7 @@ class FleetSync {
     line.Key("not_after");
     file ? line.String(RFC3339(file->not_after)) : line.Null();
     line.Key("served_sha256");
-    state.served.leaf ? line.String(state.served.leaf->sha256_hex)
+    state.served->leaf ? line.String(state.served->leaf->sha256_hex)
                       : line.Null();
     line.Key("result").String(result);
     line.Key("status");
@@ -638,12 +642,12 @@ class FleetSync {
             probe.status == 200 &&
             (state.tenant->letsencrypt
                  ? ServesTrustedCertificate(probe, now)
-                 : ServesLeaf(probe, state.files.leaf_der)) &&
+                 : ServesLeaf(probe, state.files.leaf_sha256)) &&
             !(probe.leaf && !state.revoked_sha256.empty() &&
               probe.leaf->sha256_hex == state.revoked_sha256);
         if (!served) {
           state.not_served = DescribeProbe(probe, *state.tenant,
-                                           state.files.leaf_der, now);
+                                           state.files.leaf_sha256, now);
           still.push_back(&state);
         }
       }
@@ -707,7 +711,7 @@ class FleetSync {
         state.action != SyncAction::kRequest) {
       return;
     }
-    console_.out << "  now:  " << ServedLine(state.served, looked_at_)
+    console_.out << "  now:  " << ServedLine(*state.served, looked_at_)
                  << '\n';
     std::string next = "a certificate that Let's Encrypt issues";
     if (state.action == SyncAction::kUpload) {
@@ -747,7 +751,7 @@ class FleetSync {
             .Key("findings").Findings(state.findings);
         if (options_.plan) {
           line.Key("served");
-          WriteServed(line, &state.served, state.matches_file, looked_at_);
+          WriteServed(line, state.served, state.matches_file, looked_at_);
           line.Key("file");
           const std::optional<CertificateFacts> file = FileCertificate(state);
           if (file) {
@@ -791,6 +795,8 @@ class FleetSync {
   std::string server_url_;
   std::string branded_host_;
   std::vector<TenantState> tenants_;
+  // What each tenant's endpoint showed when the run looked.
+  std::vector<ProbeResult> served_;
   // The -rate bucket, when the run has one.
   std::optional<SendWindow> window_;
   // Until when the service asked the whole account to wait (a 429).

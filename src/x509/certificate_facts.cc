@@ -65,22 +65,6 @@ std::string SerialHex(const X509* cert) {
   return hex ? std::string(hex.get()) : std::string();
 }
 
-std::string SHA256Hex(std::string_view der) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(der.data(), der.size(), digest, &size, EVP_sha256(),
-                 nullptr) != 1) {
-    return "";
-  }
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
-
 std::chrono::system_clock::time_point TimePoint(const ASN1_TIME* time) {
   std::tm parts{};
   if (ASN1_TIME_to_tm(time, &parts) != 1) return {};
@@ -111,7 +95,6 @@ Result<CertificateFacts> DescribeCertificate(std::string_view der) {
 
 CertificateFacts DescribeCertificate(X509* cert, std::string_view der) {
   CertificateFacts facts;
-  facts.der = std::string(der);
   facts.subject = NameLine(X509_get_subject_name(cert));
   facts.issuer = NameLine(X509_get_issuer_name(cert));
   facts.dns_names = DNSNames(cert);
@@ -120,6 +103,22 @@ CertificateFacts DescribeCertificate(X509* cert, std::string_view der) {
   facts.not_before = TimePoint(X509_get0_notBefore(cert));
   facts.not_after = TimePoint(X509_get0_notAfter(cert));
   return facts;
+}
+
+std::string SHA256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(),
+                 nullptr) != 1) {
+    return "";
+  }
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
 }
 
 std::string RFC3339(std::chrono::system_clock::time_point time) {

@@ -10,9 +10,10 @@
 
 namespace ossimar {
 
-/// What a certificate says about itself, as reports show it.
+/// What a certificate says about itself, as reports show it. Its bytes
+/// are not kept: the digest tells two certificates apart, and a fleet's
+/// worth of DER would be kept for nothing.
 struct CertificateFacts {
-  std::string der;
   /// One line, RFC 2253 order ("CN=portal.example,O=Partner").
   std::string subject;
   std::string issuer;
@@ -20,7 +21,8 @@ struct CertificateFacts {
   std::vector<std::string> dns_names;
   /// Upper-case hexadecimal, no separators.
   std::string serial_hex;
-  /// Lower-case hexadecimal SHA-256 of the DER bytes.
+  /// Lower-case hexadecimal SHA-256 of the DER bytes: equal for the same
+  /// certificate, whatever text it came in.
   std::string sha256_hex;
   std::chrono::system_clock::time_point not_before;
   std::chrono::system_clock::time_point not_after;
@@ -31,6 +33,9 @@ Result<CertificateFacts> DescribeCertificate(std::string_view der);
 
 /// The same for `cert`, already parsed from `der`.
 CertificateFacts DescribeCertificate(X509* cert, std::string_view der);
+
+/// Lower-case hexadecimal SHA-256 of `bytes`.
+std::string SHA256Hex(std::string_view bytes);
 
 /// "2027-01-31T12:00:00Z".
 std::string RFC3339(std::chrono::system_clock::time_point time);

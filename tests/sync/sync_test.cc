@@ -16,6 +16,7 @@
 #include "support/test_pki.h"
 #include "sync/plan.h"
 #include "sync/plan_view.h"
+#include "x509/certificate_facts.h"
 
 namespace ossimar {
 namespace {
@@ -775,7 +776,7 @@ TEST(SyncPlanTest, EachTenantGetsThePlanItsEndpointCallsFor) {
     ProbeResult probe;
     probe.status = 200;
     ServedCertificate leaf;
-    leaf.der = der;
+    leaf.sha256_hex = SHA256Hex(der);
     leaf.not_before = now - std::chrono::hours(1);
     leaf.not_after = now + std::chrono::days(days_left);
     probe.leaf = leaf;
@@ -797,6 +798,7 @@ TEST(SyncPlanTest, EachTenantGetsThePlanItsEndpointCallsFor) {
   letsencrypt.letsencrypt = true;
   TenantFiles good;
   good.leaf_der = file.der;
+  good.leaf_sha256 = SHA256Hex(file.der);
   TenantFiles rejected;
   rejected.findings = {{Finding::Severity::kError, "check-failed", "bad"}};
   TenantFiles warned = good;
@@ -856,6 +858,7 @@ TEST(SyncPlanTest, TenantFilesAreCheckedAsCheckDoes) {
       now);
   EXPECT_EQ(good.findings, std::vector<Finding>{});
   EXPECT_EQ(good.leaf_der, a.der);
+  EXPECT_EQ(good.leaf_sha256, SHA256Hex(a.der));
   EXPECT_EQ(good.certificate, a.pem);
   EXPECT_EQ(std::string(good.key), a.key_pem);
 
@@ -868,6 +871,7 @@ TEST(SyncPlanTest, TenantFilesAreCheckedAsCheckDoes) {
                      missing + ": the file does not exist; check the path "
                                "given to -cert"}));
   EXPECT_EQ(unreadable.leaf_der, "");
+  EXPECT_EQ(unreadable.leaf_sha256, "");
 
   TenantFiles mismatched = ReadTenantFiles(
       {.id = kA, .cname = "a.fleet.test", .cert = cert, .key = other_key},

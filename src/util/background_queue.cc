@@ -1,0 +1,56 @@
+#include "util/background_queue.h"
+
+#include <system_error>
+#include <utility>
+
+namespace ossimar {
+
+BackgroundQueue::BackgroundQueue(std::function<void(std::size_t)> job)
+    : job_(std::move(job)) {
+  try {
+    thread_.emplace([this] { Work(); });
+  } catch (const std::system_error&) {
+    // Post runs the jobs itself.
+  }
+}
+
+BackgroundQueue::~BackgroundQueue() { Finish(); }
+
+void BackgroundQueue::Post(std::size_t index) {
+  if (!thread_) {
+    job_(index);
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.push_back(index);
+  }
+  posted_.notify_one();
+}
+
+void BackgroundQueue::Finish() {
+  if (!thread_) return;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    finishing_ = true;
+  }
+  posted_.notify_one();
+  thread_->join();
+  thread_.reset();
+}
+
+void BackgroundQueue::Work() {
+  for (;;) {
+    std::size_t index = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      posted_.wait(lock, [this] { return finishing_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;  // finishing, and nothing left
+      index = waiting_.front();
+      waiting_.pop_front();
+    }
+    job_(index);
+  }
+}
+
+}  // namespace ossimar
