@@ -11,6 +11,7 @@
 #include "probe/served_json.h"
 #include "service/sign_in.h"
 #include "status/diagnose.h"
+#include "util/boxed.h"
 #include "util/text.h"
 #include "revocation/revocation.h"
 #include "x509/first_certificate.h"
@@ -63,7 +64,7 @@ void CheckServedAndFiles(
     HTTPClient& client, std::vector<ProbeResult>& served,
     const std::vector<std::optional<ExpectedCertificate>>& expected,
     const std::vector<std::vector<std::string>>& chains,
-    std::vector<DomainReport>& reports,
+    std::vector<Boxed<RevocationVerdict>>& file_revocation,
     std::vector<std::vector<Finding>>& found, int parallel,
     std::chrono::system_clock::time_point now) {
   std::vector<const RevocationSubject*> subjects;
@@ -96,22 +97,22 @@ void CheckServedAndFiles(
       }
     }
     if (!files[i]) continue;
-    reports[i].file_revocation = verdicts[next++];
+    file_revocation[i] = verdicts[next++];
     const bool served_is_file =
         served[i].leaf &&
         served[i].leaf->sha256_hex == expected[i]->facts.sha256_hex;
     // The same certificate has one answer, whichever issuer came with it.
     if (served_is_file && served[i].revocation) {
-      reports[i].file_revocation = *served[i].revocation;
+      file_revocation[i] = *served[i].revocation;
     }
     // When the file's certificate is the one served, its lists have been
     // heard once already: only a revocation is worth saying again.
-    if (served_is_file && reports[i].file_revocation->state !=
-                              RevocationVerdict::State::kRevoked) {
+    if (served_is_file &&
+        file_revocation[i]->state != RevocationVerdict::State::kRevoked) {
       continue;
     }
     for (Finding& finding : RevocationFindings(
-             *reports[i].file_revocation, *files[i],
+             *file_revocation[i], *files[i],
              "the certificate in " + expected[i]->file, "file-revoked",
              "reissue it; uploading it would serve a revoked certificate")) {
       found[i].push_back(std::move(finding));
@@ -190,16 +191,18 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
   const std::string branded_host = BrandedHost(*server_url);
   const std::string target = DNSName(CnameTarget(branded_host));
 
-  std::vector<DomainReport> reports(targets.size());
+  // What is learned of each domain is gathered in lists of their own, and
+  // a domain's report made and written one at a time: a fleet's worth of
+  // reports is never held at once.
+  std::vector<std::vector<Finding>> file_findings(targets.size());
   std::vector<std::optional<ExpectedCertificate>> expected(targets.size());
   std::vector<std::vector<std::string>> chains(targets.size());
   std::vector<std::string> names;
   std::vector<std::string> cnames;
   std::vector<bool> want_caa;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    reports[i].target = targets[i];
     if (!targets[i].cert_file.empty()) {
-      expected[i] = ReadExpected(targets[i], reports[i].findings,
+      expected[i] = ReadExpected(targets[i], file_findings[i],
                                  options.revocation ? &chains[i] : nullptr);
     }
     names.push_back(DNSName(targets[i].cname));
@@ -228,17 +231,21 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
                             /*want_revocation=*/true);
   asking.reset();  // joins it
   std::vector<std::vector<Finding>> revocation(targets.size());
+  std::vector<Boxed<RevocationVerdict>> file_revocation(targets.size());
   if (options.revocation) {
-    CheckServedAndFiles(client, served, expected, chains, reports, revocation,
-                        options.parallel, now);
+    CheckServedAndFiles(client, served, expected, chains, file_revocation,
+                        revocation, options.parallel, now);
   }
   chains.clear();
 
   bool healthy = true;
   std::size_t with_errors = 0;
   std::size_t with_warnings = 0;
-  for (std::size_t i = 0; i < reports.size(); ++i) {
-    DomainReport& report = reports[i];
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    DomainReport report;
+    report.target = targets[i];
+    report.findings = std::move(file_findings[i]);
+    if (file_revocation[i]) report.file_revocation = *file_revocation[i];
     report.dns = std::move(dns[i]);
     for (Finding& finding :
          DiagnoseDNS(report.dns, target, report.target.letsencrypt)) {
@@ -259,6 +266,7 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
           served[i].leaf->sha256_hex == file->facts.sha256_hex;
     }
     report.served = std::move(served[i]);
+    expected[i].reset();
 
     if (HasError(report.findings)) {
       healthy = false;
@@ -276,8 +284,8 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
   }
   if (options.fleet && !options.json && !options.silent) {
     out << '\n'
-        << Count(reports.size(), "domain", "domains") << ": "
-        << reports.size() - with_errors - with_warnings << " healthy, "
+        << Count(targets.size(), "domain", "domains") << ": "
+        << targets.size() - with_errors - with_warnings << " healthy, "
         << with_warnings << " with warnings, " << with_errors
         << " with errors\n";
   }

@@ -23,6 +23,7 @@
 #include "sync/plan.h"
 #include "sync/plan_view.h"
 #include "util/background_queue.h"
+#include "util/boxed.h"
 
 namespace ossimar {
 namespace {
@@ -75,7 +76,7 @@ struct TenantState {
   // not count as served; empty when none was.
   std::string revoked_sha256;
   // Its finding, said only when the tenant fails before it is replaced.
-  std::optional<Finding> served_revoked;
+  Boxed<Finding> served_revoked;
 };
 
 std::string Name(const FleetTenant& tenant) {
@@ -225,7 +226,10 @@ class FleetSync {
     BackgroundQueue reader([&](std::size_t i) {
       TenantState& state = tenants_[i];
       state.files = ReadTenantFiles(*state.tenant, roots_, now);
-      state.findings = state.files.findings;
+      // The tenant's findings start with its files'; the plan is made once
+      // from them (kNone when they hold an error).
+      state.findings = std::move(state.files.findings);
+      state.files.findings.clear();
       // Revocation looks at the file's chain when its leaf names lists;
       // the plan view shows the file's certificate.
       const bool listed = options_.revocation &&
