@@ -11,7 +11,11 @@
 #   - reading a fleet file of 10,000 tenants, and toml++'s share of it.
 #   - a fleet of 1,000 tenants (BENCH_FLEET_TENANTS): status -f and sync
 #     -dryRun against curl --parallel probing the same endpoints, and a full
-#     sync of the fleet with every tenant changed against set runs.
+#     sync of the fleet with every tenant changed against set runs;
+#   - fleets of 1,000 and 10,000 tenants (BENCH_NGINX_TENANTS) served by
+#     nginx, one server block per domain by SNI, whose handshakes cost
+#     little: status -f (its DNS asked of knotd) and sync -dryRun against
+#     curl --parallel, with user and system CPU.
 #
 # The password prompt needs a terminal: scripts/bench_pty.py runs a command
 # on a fresh pseudo-terminal and types the password when echo goes off.
@@ -23,6 +27,7 @@
 #   BUILD_DIR=dir scripts/bench.sh   another build directory
 #   BENCH_ROUNDS=10 BENCH_RUNS=10    paired rounds, runs per command a round
 #   BENCH_ONLY=favicon               only the favicon uploads
+#   BENCH_ONLY=nginx                 only the nginx fleets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -114,7 +119,7 @@ echo
 echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); $(curl --version | head -n 1 | cut -d' ' -f1-2)"
 echo "== ossimar: $ossimar"
 
-if [[ $only != favicon ]]; then
+if [[ -z $only ]]; then
 echo
 echo "== connections opened by one run, by host (target: one per distinct host)"
 control POST reset >/dev/null
@@ -196,6 +201,7 @@ EOF
 
 fi
 
+if [[ -z $only || $only == favicon ]]; then
 echo
 echo "== favicon upload with 1, 8 and 32 MB icons (target: linear growth)"
 for size in 1 8 32; do
@@ -249,6 +255,9 @@ print(f"  memory per added MB of icon from 8 to 32 MB: ossimar {ours:.2f} MB, cu
 print("  target (<= curl's) " + ("met" if ours <= theirs else "MISSED"))
 EOF
 
+fi
+
+if [[ -z $only ]]; then
 echo
 echo "== fleet file of 10,000 tenants, read in one process (target: well under"
 echo "   a second), beside toml++'s parse of the same text alone"
@@ -267,3 +276,17 @@ echo "   runs one after another (20 timed, scaled), verification's delay 1 s"
 echo "\$ scripts/bench_fleet.py --tenants $fleet_tenants --ossimar $build_dir/ossimar --changed"
 "$python" "$root/scripts/bench_fleet.py" --tenants "$fleet_tenants" --rounds 3 \
   --ossimar "$ossimar" --changed
+fi
+
+if [[ -z $only || $only == nginx ]]; then
+for tenants in ${BENCH_NGINX_TENANTS:-1000 10000}; do
+  echo
+  echo "== fleet of $tenants tenants served by nginx: status -f (DNS from knotd)"
+  echo "   and sync -dryRun against curl --parallel --parallel-max 16 fetching"
+  echo "   the same endpoints, medians of 3 (goals: wall time <= 1.0 x curl's,"
+  echo "   peak memory within curl's + 10 MB)"
+  echo "\$ scripts/bench_fleet.py --server nginx --tenants $tenants --ossimar $build_dir/ossimar"
+  "$python" "$root/scripts/bench_fleet.py" --server nginx --tenants "$tenants" --rounds 3 \
+    --ossimar "$ossimar"
+done
+fi

@@ -329,6 +329,18 @@ def measure(label: str, command: list[str], service, rounds: int,
     return result
 
 
+def compare(ours: dict, curl: dict) -> None:
+    """One line: wall time, CPU and peak memory against curl's, with the
+    goals (wall time <= 1.0 x curl's, peak memory <= curl's + 10 MB)."""
+    ratio = ours["wall_s"] / curl["wall_s"]
+    cpu = (ours["user_s"] + ours["sys_s"]) / max(curl["user_s"] + curl["sys_s"], 1e-9)
+    extra_mb = (ours["peak_rss_kb"] - curl["peak_rss_kb"]) / 1024
+    print(f"#   {ours['label']}: wall {ratio:.2f} x curl's"
+          f" ({'met' if ratio <= 1.0 else 'MISSED'}), CPU {cpu:.2f} x,"
+          f" peak memory {extra_mb:+.1f} MB ({'met' if extra_mb <= 10 else 'MISSED'})",
+          flush=True)
+
+
 def fast_clock(env: dict) -> dict:
     """env with the binary's wall clock and sleeps 60 times faster (the
     faketime package), the monotonic clock untouched."""
@@ -417,15 +429,15 @@ def main() -> int:
         fleet = write_fleet(service.port, names, folder)
         print(f"# {args.tenants} tenants made and served by {args.server} in "
               f"{time.monotonic() - started:.1f} s; fleet file {fleet}", flush=True)
-        measure(f"curl --parallel-max {args.parallel}",
-                curl_command(service, args.tenants, args.parallel, folder),
-                service, args.rounds, folder)
+        curl = measure(f"curl --parallel-max {args.parallel}",
+                       curl_command(service, args.tenants, args.parallel, folder),
+                       service, args.rounds, folder)
         if args.ossimar:
             dns = start_dns(args.tenants)
             try:
                 for label, command in ossimar_fleet_commands(args.ossimar, fleet,
                                                              args.parallel, dns.server):
-                    measure(label, command, service, args.rounds, folder)
+                    compare(measure(label, command, service, args.rounds, folder), curl)
             finally:
                 dns.stop()
             if args.changed:

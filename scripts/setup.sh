@@ -20,9 +20,11 @@ else
     python3 unicode-data strace python3-pyte curl
     certbot pebble knot faketime prometheus prometheus-node-exporter
   )
-  # Extra tools: fuzzing, the Windows syntax check, benchmarks, memcheck.
+  # Extra tools: fuzzing, the Windows syntax check, benchmarks (nginx
+  # serves the fast fleet), memcheck.
   if [[ "${1:-}" == "--all" ]]; then
-    packages+=(clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 hyperfine time valgrind)
+    packages+=(clang-16 libclang-rt-16-dev g++-mingw-w64-x86-64 hyperfine time valgrind
+      nginx-light)
   fi
   # Release artefacts: the man page, the .deb and its dependencies, the
   # checks of both, the zip, and the packages whose copyright files are
@@ -52,3 +54,12 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The benchmark runs nginx of its own on loopback; the system's service,
+# which Debian starts on installing it, is not wanted where it was not
+# there before.
+for package in "${missing[@]}"; do
+  if [[ $package == nginx-light ]] && command -v systemctl >/dev/null &&
+     [[ -d /run/systemd/system ]]; then
+    "${sudo[@]}" systemctl disable --now nginx >/dev/null 2>&1 || true
+  fi
+done
