@@ -235,17 +235,20 @@ std::vector<NameFacts> LookUpNames(Resolver& resolver,
   return LookUpNames(resolver, nullptr, names, want_caa, parallel);
 }
 
-std::vector<NameFacts> LookUpNames(Resolver& resolver, Resolver* outside,
-                                   const std::vector<std::string>& names,
-                                   const std::vector<bool>& want_caa,
-                                   int parallel) {
-  std::vector<Pursuit> pursuits(names.size());
-  std::set<std::string> own_names;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    Pursuit& p = pursuits[i];
+namespace {
+
+// Looks up names[begin, end) through all their rounds, appending their
+// facts to `facts`.
+void LookUpBatch(Resolver& resolver, Resolver* outside,
+                 const std::set<std::string>& own_names,
+                 const std::vector<std::string>& names,
+                 const std::vector<bool>& want_caa, std::size_t begin,
+                 std::size_t end, int parallel, std::vector<NameFacts>& facts) {
+  std::vector<Pursuit> pursuits(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    Pursuit& p = pursuits[i - begin];
     p.facts.name = Normalized(names[i]);
     p.facts.chain = {p.facts.name};
-    own_names.insert(p.facts.name);
     if (i < want_caa.size() && want_caa[i]) {
       p.caa_done = false;
       p.caa_levels = CaaLevels(p.facts.name);
@@ -290,9 +293,29 @@ std::vector<NameFacts> LookUpNames(Resolver& resolver, Resolver* outside,
     }
   }
 
-  std::vector<NameFacts> facts;
-  facts.reserve(pursuits.size());
   for (Pursuit& p : pursuits) facts.push_back(std::move(p.facts));
+}
+
+// Names looked up at once, each batch through all its rounds: a round's
+// questions and answers for a fleet of thousands would otherwise be held
+// at once, some 2 KB a name. The resolver's own budget (it stops asking
+// a server that stays silent) carries over from batch to batch.
+constexpr std::size_t kNamesAtOnce = 512;
+
+}  // namespace
+
+std::vector<NameFacts> LookUpNames(Resolver& resolver, Resolver* outside,
+                                   const std::vector<std::string>& names,
+                                   const std::vector<bool>& want_caa,
+                                   int parallel) {
+  std::set<std::string> own_names;
+  for (const std::string& name : names) own_names.insert(Normalized(name));
+  std::vector<NameFacts> facts;
+  facts.reserve(names.size());
+  for (std::size_t begin = 0; begin < names.size(); begin += kNamesAtOnce) {
+    LookUpBatch(resolver, outside, own_names, names, want_caa, begin,
+                std::min(begin + kNamesAtOnce, names.size()), parallel, facts);
+  }
   return facts;
 }
 

@@ -199,7 +199,7 @@ class FleetPeakMemoryTest : public ::testing::Test {
 
 // What one tenant more costs at the peak, measured as the difference of
 // two fleets so that what every run holds (trust store, buffers) cancels
-// out. A run holds about 1.0 KB for each tenant of sync and 2.8 KB for
+// out. A run holds about 1.0 KB for each tenant of sync and 1.9 KB for
 // each domain of status (which also keeps what DNS and the file say);
 // keeping each served certificate's DER costs some 600 bytes more, each
 // file's text and key some 1,300.
@@ -219,7 +219,7 @@ TEST_F(FleetPeakMemoryTest, StatusHoldsLittleForEachDomain) {
   const std::size_t large = StatusPeak(1200);
   const double per_tenant = static_cast<double>(large - small) / 1000;
   RecordProperty("bytes_per_tenant", static_cast<int>(per_tenant));
-  EXPECT_LT(per_tenant, 3300) << small << " B for 200 domains, " << large
+  EXPECT_LT(per_tenant, 2400) << small << " B for 200 domains, " << large
                               << " B for 1,200";
 }
 
