@@ -55,9 +55,8 @@ class Client : public HTTPClient {
   void recreateTransport();
 
   /// What DoEach and DoEachMade share: the requests come from `requests`.
-  void DoEachFrom(RequestFeed& requests, int parallel,
-                  const AnswerSink& sink, const Chore& chore,
-                  const StartNotice& started);
+  void DoEachFrom(RequestFeed& requests, int parallel, const AnswerSink& sink,
+                  const Chore& chore, const StartNotice& started);
 
   struct Transport;
   ClientOptions options_;

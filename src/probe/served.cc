@@ -48,7 +48,8 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
     const TimeLimits& limits, bool want_revocation, const ProbeJudged& judged) {
   std::vector<ProbeResult> results(cnames.size());
   // Every probe goes to the same URL, parsed once for all.
-  const Result<Request> model = NewRequest("GET", "https://" + branded_host, "");
+  const Result<Request> model =
+      NewRequest("GET", "https://" + branded_host, "");
   if (!model) {
     // The branded host comes from the service; a URL that cannot be
     // sent fails every probe alike.
@@ -98,10 +99,11 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
     X509Ptr parsed;
     X509* leaf = answer->presented_leaf.get();
     if (leaf == nullptr) {
-      const auto* bytes =
-          reinterpret_cast<const unsigned char*>(answer->presented_leaf_der.data());
-      parsed.reset(d2i_X509(nullptr, &bytes,
-                            static_cast<long>(answer->presented_leaf_der.size())));
+      const auto* bytes = reinterpret_cast<const unsigned char*>(
+          answer->presented_leaf_der.data());
+      parsed.reset(
+          d2i_X509(nullptr, &bytes,
+                   static_cast<long>(answer->presented_leaf_der.size())));
       ERR_clear_error();
       leaf = parsed.get();
     }

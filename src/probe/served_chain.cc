@@ -122,7 +122,9 @@ std::string ServedChainProblem(X509_STORE* roots, const std::string& leaf_der,
   std::vector<SharedCertificate> chain;
   for (const std::string& der : chain_der) {
     if (der == leaf_der) continue;
-    if (X509Ptr cert = ParseDER(der)) chain.emplace_back(cert.release(), X509_free);
+    if (X509Ptr cert = ParseDER(der)) {
+      chain.emplace_back(cert.release(), X509_free);
+    }
   }
   return ServedChainProblem(roots, leaf.get(), chain, std::move(domain), now);
 }

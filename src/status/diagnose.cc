@@ -310,7 +310,7 @@ std::vector<Finding> DiagnoseServed(
              " for " + cname + " (expected 200)"});
   }
   if (expected != nullptr && probe.leaf &&
-      probe.leaf->sha256_hex != expected->facts.sha256_hex) {
+      !IsCertificate(*probe.leaf, expected->facts.sha256_hex)) {
     findings.push_back(ErrorFinding(
         "served-not-uploaded",
         cname + " serves " + Described(*probe.leaf) +

@@ -9,11 +9,11 @@
 #include "findings/json_lines.h"
 #include "input/files.h"
 #include "probe/served_json.h"
+#include "revocation/revocation.h"
 #include "service/sign_in.h"
 #include "status/diagnose.h"
 #include "util/boxed.h"
 #include "util/text.h"
-#include "revocation/revocation.h"
 #include "x509/first_certificate.h"
 
 namespace ossimar {
@@ -40,11 +40,11 @@ std::optional<ExpectedCertificate> ReadExpected(const StatusTarget& target,
   }
   Result<ParsedCertificate> first = FirstCertificate(*pem);
   if (!first) {
-    findings.push_back(
-        {Finding::Severity::kError, "file-unreadable",
-         "the certificate file " + target.cert_file + " of " + target.cname +
-             " holds no readable certificate (" + first.error().message() +
-             "): run ossimar check on it"});
+    findings.push_back({Finding::Severity::kError, "file-unreadable",
+                        "the certificate file " + target.cert_file + " of " +
+                            target.cname + " holds no readable certificate (" +
+                            first.error().message() +
+                            "): run ossimar check on it"});
     return std::nullopt;
   }
   ExpectedCertificate expected{
@@ -100,7 +100,7 @@ void CheckServedAndFiles(
     file_revocation[i] = verdicts[next++];
     const bool served_is_file =
         served[i].leaf &&
-        served[i].leaf->sha256_hex == expected[i]->facts.sha256_hex;
+        IsCertificate(*served[i].leaf, expected[i]->facts.sha256_hex);
     // The same certificate has one answer, whichever issuer came with it.
     if (served_is_file && served[i].revocation) {
       file_revocation[i] = *served[i].revocation;
@@ -263,7 +263,7 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
     if (file != nullptr) report.file_not_after = file->facts.not_after;
     if (file != nullptr && served[i].leaf) {
       report.matches_file =
-          served[i].leaf->sha256_hex == file->facts.sha256_hex;
+          IsCertificate(*served[i].leaf, file->facts.sha256_hex);
     }
     report.served = std::move(served[i]);
     expected[i].reset();

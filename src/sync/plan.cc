@@ -55,7 +55,7 @@ TenantFiles ReadTenantFiles(const FleetTenant& tenant, X509_STORE* roots,
   files.certificate.assign(cert.data.data(), cert.data.size());
   files.key = std::move(key.data);
   if (HasError(files.findings)) return files;
-  Result<std::string> leaf = FirstSoundCertificateDER(files.certificate);
+  Result<std::string> leaf = FirstCertificateDER(files.certificate);
   if (!leaf) {
     files.findings.push_back({Finding::Severity::kError, kCheckFailed,
                               tenant.cert + ": " + leaf.error().message()});
@@ -75,8 +75,8 @@ void ForgetTexts(TenantFiles& files, bool keep_leaf) {
 }
 
 bool ServesLeaf(const ProbeResult& probe, const std::string& leaf_sha256) {
-  return probe.unreachable.empty() && probe.leaf && !leaf_sha256.empty() &&
-         probe.leaf->sha256_hex == leaf_sha256;
+  return probe.unreachable.empty() && probe.leaf &&
+         IsCertificate(*probe.leaf, leaf_sha256);
 }
 
 bool ServesTrustedCertificate(const ProbeResult& probe,
@@ -94,7 +94,7 @@ SyncAction PlanTenant(const FleetTenant& tenant, const ProbeResult& probe,
   }
   if (HasError(files.findings)) return SyncAction::kNone;
   return ServesLeaf(probe, files.leaf_sha256) ? SyncAction::kUnchanged
-                                           : SyncAction::kUpload;
+                                              : SyncAction::kUpload;
 }
 
 std::string DescribeProbe(const ProbeResult& probe, const FleetTenant& tenant,
@@ -104,7 +104,7 @@ std::string DescribeProbe(const ProbeResult& probe, const FleetTenant& tenant,
   if (probe.status != 200) return "answered " + std::to_string(probe.status);
   if (!probe.leaf) return "presented no certificate";
   if (!tenant.letsencrypt) {
-    if (probe.leaf->sha256_hex != leaf_sha256) {
+    if (!IsCertificate(*probe.leaf, leaf_sha256)) {
       return "serves another certificate (serial " + probe.leaf->serial_hex +
              ")";
     }

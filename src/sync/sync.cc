@@ -1,10 +1,12 @@
 #include "sync/sync.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,9 +16,8 @@
 #include "lock/fleet_lock.h"
 #include "probe/served.h"
 #include "probe/served_json.h"
-#include "revocation/revocation.h"
-#include "x509/first_certificate.h"
 #include "progress/countdown.h"
+#include "revocation/revocation.h"
 #include "service/request.h"
 #include "service/sign_in.h"
 #include "sync/interrupt.h"
@@ -24,6 +25,7 @@
 #include "sync/plan_view.h"
 #include "util/background_queue.h"
 #include "util/boxed.h"
+#include "x509/first_certificate.h"
 
 namespace ossimar {
 namespace {
@@ -217,12 +219,12 @@ class FleetSync {
       state.tenant = &fleet_.tenants[i];
       cnames.push_back(state.tenant->cname);
     }
-    // What the endpoint of each tenant served, handed to the reader once
-    // judged: a result is not touched again while the probes go on, and
-    // stays where it is when the list of them is moved. The probes judge
+    // The digest of what each tenant's endpoint served (none when it
+    // served nothing), handed to the reader once judged: a copy, as the
+    // results belong to the probes until they return. The probes judge
     // trust against a store of their own, and nothing else touches the
     // tenants' files until the reader is done.
-    std::vector<const ProbeResult*> judged_results(tenants_.size());
+    std::vector<std::array<char, 64>> served_digest(tenants_.size());
     BackgroundQueue reader([&](std::size_t i) {
       TenantState& state = tenants_[i];
       state.files = ReadTenantFiles(*state.tenant, roots_, now);
@@ -234,24 +236,32 @@ class FleetSync {
       // the plan view shows the file's certificate.
       const bool listed = options_.revocation &&
                           MayNameDistributionPoints(state.files.leaf_der);
+      const std::array<char, 64>& served = served_digest[i];
       const bool sends_nothing =
           HasError(state.findings) ||
-          ServesLeaf(*judged_results[i], state.files.leaf_sha256);
+          (served[0] != '\0' &&
+           state.files.leaf_sha256 ==
+               std::string_view(served.data(), served.size()));
       if (!listed && sends_nothing) {
         ForgetTexts(state.files, /*keep_leaf=*/options_.plan);
       }
     });
     const ProbeJudged judged = [&](std::size_t i, const ProbeResult& probe) {
       if (tenants_[i].tenant->letsencrypt) return;
-      judged_results[i] = &probe;
+      served_digest[i].fill('\0');
+      if (probe.unreachable.empty() && probe.leaf &&
+          probe.leaf->sha256_hex.size() == served_digest[i].size()) {
+        std::copy(probe.leaf->sha256_hex.begin(), probe.leaf->sha256_hex.end(),
+                  served_digest[i].begin());
+      }
       reader.Post(i);
     };
     // Whether a Let's Encrypt tenant is served a trusted certificate is
     // always judged; -insecure concerns the service requests alone.
-    served_ = ProbeBrandedEndpoints(
-        client_, branded_host_, cnames,
-        /*insecure=*/false, options_.parallel, now, HTTPClient::Chore(),
-        options_.probe_limits, options_.revocation, judged);
+    served_ = ProbeBrandedEndpoints(client_, branded_host_, cnames,
+                                    /*insecure=*/false, options_.parallel, now,
+                                    HTTPClient::Chore(), options_.probe_limits,
+                                    options_.revocation, judged);
     reader.Finish();
     if (options_.revocation) CheckRevoked(served_, now);
     for (std::size_t i = 0; i < tenants_.size(); ++i) {
@@ -271,12 +281,12 @@ class FleetSync {
         continue;
       }
       state.action = PlanTenant(*state.tenant, *state.served, state.files, now);
-      if (state.served->revocation &&
-          state.served->revocation->state == RevocationVerdict::State::kRevoked) {
+      if (state.served->revocation && state.served->revocation->state ==
+                                          RevocationVerdict::State::kRevoked) {
         // A revoked certificate is replaced, whatever else holds; the file
         // cannot hold it, or the tenant has failed above.
-        state.revoked_sha256 = state.served->leaf ? state.served->leaf->sha256_hex
-                                                 : std::string();
+        state.revoked_sha256 =
+            state.served->leaf ? state.served->leaf->sha256_hex : std::string();
         state.action = state.tenant->letsencrypt ? SyncAction::kRequest
                                                  : SyncAction::kUpload;
       }
@@ -296,8 +306,7 @@ class FleetSync {
       const TenantFiles& tenant_files = tenants_[i].files;
       if (tenant_files.leaf_der.empty()) continue;
       std::vector<std::string> others = CertificatesDER(tenant_files.certificate);
-      const Boxed<RevocationSubject>& served =
-          probes[i].revocation_subject;
+      const Boxed<RevocationSubject>& served = probes[i].revocation_subject;
       if (served && served->issuer_der) others.push_back(*served->issuer_der);
       files[i] = RevocationSubjectOf(tenant_files.leaf_der, others, roots_);
       if (files[i]) subjects.push_back(&*files[i]);
@@ -324,8 +333,8 @@ class FleetSync {
         }
       }
       const bool served_is_file =
-          probes[i].leaf && !state.files.leaf_sha256.empty() &&
-          probes[i].leaf->sha256_hex == state.files.leaf_sha256;
+          probes[i].leaf &&
+          IsCertificate(*probes[i].leaf, state.files.leaf_sha256);
       // The same certificate has one answer, whichever issuer came with
       // it: a file that holds the revoked served certificate is revoked.
       RevocationVerdict verdict;
@@ -572,7 +581,7 @@ class FleetSync {
     file ? line.String(RFC3339(file->not_after)) : line.Null();
     line.Key("served_sha256");
     state.served->leaf ? line.String(state.served->leaf->sha256_hex)
-                      : line.Null();
+                       : line.Null();
     line.Key("result").String(result);
     line.Key("status");
     status ? line.Int(*status) : line.Null();
@@ -648,10 +657,10 @@ class FleetSync {
                  ? ServesTrustedCertificate(probe, now)
                  : ServesLeaf(probe, state.files.leaf_sha256)) &&
             !(probe.leaf && !state.revoked_sha256.empty() &&
-              probe.leaf->sha256_hex == state.revoked_sha256);
+              IsCertificate(*probe.leaf, state.revoked_sha256));
         if (!served) {
-          state.not_served = DescribeProbe(probe, *state.tenant,
-                                           state.files.leaf_sha256, now);
+          state.not_served =
+              DescribeProbe(probe, *state.tenant, state.files.leaf_sha256, now);
           still.push_back(&state);
         }
       }
@@ -715,8 +724,7 @@ class FleetSync {
         state.action != SyncAction::kRequest) {
       return;
     }
-    console_.out << "  now:  " << ServedLine(*state.served, looked_at_)
-                 << '\n';
+    console_.out << "  now:  " << ServedLine(*state.served, looked_at_) << '\n';
     std::string next = "a certificate that Let's Encrypt issues";
     if (state.action == SyncAction::kUpload) {
       const std::optional<CertificateFacts> file = FileCertificate(state);

@@ -14,7 +14,17 @@ BackgroundQueue::BackgroundQueue(std::function<void(std::size_t)> job)
   }
 }
 
-BackgroundQueue::~BackgroundQueue() { Finish(); }
+BackgroundQueue::~BackgroundQueue() {
+  if (!thread_) return;
+  {
+    // Left by a caller on its way out: what has not started is dropped.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.clear();
+    finishing_ = true;
+  }
+  posted_.notify_one();
+  thread_->join();
+}
 
 void BackgroundQueue::Post(std::size_t index) {
   if (!thread_) {
@@ -37,6 +47,7 @@ void BackgroundQueue::Finish() {
   posted_.notify_one();
   thread_->join();
   thread_.reset();
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 void BackgroundQueue::Work() {
@@ -49,7 +60,15 @@ void BackgroundQueue::Work() {
       index = waiting_.front();
       waiting_.pop_front();
     }
-    job_(index);
+    try {
+      job_(index);
+    } catch (...) {
+      // Thrown where the caller waits for the jobs; none runs after it.
+      const std::lock_guard<std::mutex> lock(mutex_);
+      failure_ = std::current_exception();
+      waiting_.clear();
+      return;
+    }
   }
 }
 

@@ -37,6 +37,13 @@ CertificateFacts DescribeCertificate(X509* cert, std::string_view der);
 /// Lower-case hexadecimal SHA-256 of `bytes`.
 std::string SHA256Hex(std::string_view bytes);
 
+/// Whether `facts` describe the certificate whose SHA-256 (hex) is
+/// `sha256_hex`; never when either digest is missing.
+inline bool IsCertificate(const CertificateFacts& facts,
+                          std::string_view sha256_hex) {
+  return !facts.sha256_hex.empty() && facts.sha256_hex == sha256_hex;
+}
+
 /// "2027-01-31T12:00:00Z".
 std::string RFC3339(std::chrono::system_clock::time_point time);
 

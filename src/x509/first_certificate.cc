@@ -15,9 +15,6 @@ namespace {
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
-struct OpenSSLFree {
-  void operator()(void* bytes) const { OPENSSL_free(bytes); }
-};
 struct X509Deleter {
   void operator()(X509* certificate) const { X509_free(certificate); }
 };
@@ -52,49 +49,6 @@ Result<ParsedCertificate> FirstCertificate(std::string_view pem_text) {
     return Fail("certificate cannot be encoded");
   }
   return ParsedCertificate{std::move(certificate), std::move(der)};
-}
-
-Result<std::string> FirstSoundCertificateDER(std::string_view pem_text) {
-  if (pem_text.size() > static_cast<std::size_t>(INT_MAX)) {
-    return Fail("certificate text too large");
-  }
-  std::unique_ptr<BIO, BioDeleter> input(
-      BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size())));
-  if (!input) return Fail("out of memory");
-  for (;;) {
-    char* raw_name = nullptr;
-    char* raw_header = nullptr;
-    unsigned char* raw_der = nullptr;
-    long length = 0;
-    if (PEM_read_bio(input.get(), &raw_name, &raw_header, &raw_der,
-                     &length) != 1) {
-      break;
-    }
-    const std::unique_ptr<char, OpenSSLFree> name(raw_name);
-    const std::unique_ptr<char, OpenSSLFree> header(raw_header);
-    const std::unique_ptr<unsigned char, OpenSSLFree> der(raw_der);
-    const std::string_view label(name.get());
-    if (label != "CERTIFICATE" && label != "X509 CERTIFICATE") {
-      // A trusted certificate carries more than the certificate.
-      if (label == "TRUSTED CERTIFICATE") break;
-      continue;
-    }
-    // One SEQUENCE spanning the block: the certificate's own encoding.
-    const unsigned char* p = der.get();
-    long content = 0;
-    int tag = 0;
-    int tag_class = 0;
-    const int flags = ASN1_get_object(&p, &content, &tag, &tag_class, length);
-    if ((flags & 0x80) != 0 || flags != V_ASN1_CONSTRUCTED ||
-        tag != V_ASN1_SEQUENCE || tag_class != V_ASN1_UNIVERSAL ||
-        p + content != der.get() + length) {
-      break;
-    }
-    return std::string(reinterpret_cast<const char*>(der.get()),
-                       static_cast<std::size_t>(length));
-  }
-  ERR_clear_error();
-  return FirstCertificateDER(pem_text);
 }
 
 std::vector<std::string> CertificatesDER(std::string_view pem_text) {

@@ -21,11 +21,6 @@ struct ParsedCertificate {
 };
 Result<ParsedCertificate> FirstCertificate(std::string_view pem_text);
 
-/// The same for text whose certificates are known to parse (`check` found
-/// them sound): the block's bytes are taken as they are, unparsed, when
-/// they are one certificate's DER and nothing more.
-Result<std::string> FirstSoundCertificateDER(std::string_view pem_text);
-
 /// The DER bytes of every "CERTIFICATE" block in `pem_text` that parses,
 /// in their order.
 std::vector<std::string> CertificatesDER(std::string_view pem_text);

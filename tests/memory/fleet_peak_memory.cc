@@ -4,7 +4,6 @@
 // file's text or a request per tenant held at once.
 
 #include <gtest/gtest.h>
-
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -91,8 +90,7 @@ class FleetZone : public Resolver {
       DnsAnswer answer;
       answer.outcome = DnsAnswer::Outcome::kAnswered;
       if (question.name != kBranded) {
-        answer.records.push_back(
-            {question.name, DnsType::kCNAME, kBranded});
+        answer.records.push_back({question.name, DnsType::kCNAME, kBranded});
       }
       if (question.type == DnsType::kA) {
         answer.records.push_back({kBranded, DnsType::kA, "127.0.0.1"});
@@ -142,7 +140,8 @@ class FleetPeakMemoryTest : public ::testing::Test {
           dir_.Write(name + ".pem", testing::CertPEM(cert.get()));
       fleet_.tenants.push_back(
           {.id = id, .cname = name, .cert = cert_file, .key = key_file_});
-      targets_.push_back({.cname = name, .tenant_id = id, .cert_file = cert_file});
+      targets_.push_back(
+          {.cname = name, .tenant_id = id, .cert_file = cert_file});
       endpoints_.served[name] = testing::CertDER(cert.get());
     }
   }
@@ -209,8 +208,8 @@ TEST_F(FleetPeakMemoryTest, SyncHoldsLittleForEachTenant) {
   const std::size_t large = SyncPeak(1200);
   const double per_tenant = static_cast<double>(large - small) / 1000;
   RecordProperty("bytes_per_tenant", static_cast<int>(per_tenant));
-  EXPECT_LT(per_tenant, 1300) << small << " B for 200 tenants, " << large
-                              << " B for 1,200";
+  EXPECT_LT(per_tenant, 1300)
+      << small << " B for 200 tenants, " << large << " B for 1,200";
 }
 
 TEST_F(FleetPeakMemoryTest, StatusHoldsLittleForEachDomain) {
@@ -219,8 +218,8 @@ TEST_F(FleetPeakMemoryTest, StatusHoldsLittleForEachDomain) {
   const std::size_t large = StatusPeak(1200);
   const double per_tenant = static_cast<double>(large - small) / 1000;
   RecordProperty("bytes_per_tenant", static_cast<int>(per_tenant));
-  EXPECT_LT(per_tenant, 2400) << small << " B for 200 domains, " << large
-                              << " B for 1,200";
+  EXPECT_LT(per_tenant, 2400)
+      << small << " B for 200 domains, " << large << " B for 1,200";
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "x509/crypto.h"
 #include "support/fakes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -17,6 +16,7 @@
 #include "sync/plan.h"
 #include "sync/plan_view.h"
 #include "x509/certificate_facts.h"
+#include "x509/crypto.h"
 
 namespace ossimar {
 namespace {

@@ -74,58 +74,7 @@ TEST(FirstCertificateDERTest, TakesTheFirstCertificateBlock) {
     const Result<std::string> der = FirstCertificateDER(c.text);
     ASSERT_TRUE(der) << der.error().message();
     EXPECT_EQ(*der, c.expected);
-    const Result<std::string> unparsed = FirstSoundCertificateDER(c.text);
-    ASSERT_TRUE(unparsed) << unparsed.error().message();
-    EXPECT_EQ(*unparsed, c.expected);
   }
-}
-
-// Taken unparsed, a block gives the certificate's bytes only when it holds
-// exactly them; otherwise the block is parsed, and the answer is the
-// parser's.
-TEST(FirstCertificateDERTest, ABlockHoldingMoreThanTheCertificateIsParsed) {
-  const std::string leaf = BlockBytes(kOldLeafPem);
-  const auto block = [](const std::string& label, const std::string& der) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text = "-----BEGIN " + label + "-----\n";
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < der.size(); i += 3) {
-      unsigned group = 0;
-      for (std::size_t k = 0; k < 3; ++k) {
-        group = (group << 8) |
-                (i + k < der.size() ? static_cast<unsigned char>(der[i + k]) : 0u);
-      }
-      for (std::size_t k = 0; k < 4; ++k) {
-        text += k <= (der.size() - i) ? kAlphabet[(group >> (18 - 6 * k)) & 63]
-                                      : '=';
-        if (++column == 64) {
-          text += '\n';
-          column = 0;
-        }
-      }
-    }
-    if (column != 0) text += '\n';
-    return text + "-----END " + label + "-----\n";
-  };
-  const auto same = [](const std::string& text) {
-    const Result<std::string> unparsed = FirstSoundCertificateDER(text);
-    const Result<std::string> parsed = FirstCertificateDER(text);
-    ASSERT_EQ(static_cast<bool>(unparsed), static_cast<bool>(parsed));
-    if (parsed) {
-      EXPECT_EQ(*unparsed, *parsed);
-    } else {
-      EXPECT_EQ(unparsed.error().message(), parsed.error().message());
-    }
-  };
-  ASSERT_EQ(FirstSoundCertificateDER(block("CERTIFICATE", leaf)).value(), leaf);
-  // Bytes after the certificate, inside its block.
-  same(block("CERTIFICATE", leaf + "\x05\x00"));
-  // A trusted certificate's extras follow it in the block.
-  same(block("TRUSTED CERTIFICATE", leaf + "\x30\x00"));
-  // A block that is not DER at all.
-  same(block("CERTIFICATE", "\x01\x02\x03"));
-  EXPECT_FALSE(FirstSoundCertificateDER("no certificate here\n"));
 }
 
 TEST(FirstCertificateDERTest, FailsWithoutAParsingCertificate) {

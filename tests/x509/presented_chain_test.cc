@@ -1,7 +1,6 @@
 #include "x509/presented_chain.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -119,8 +118,8 @@ TEST_F(PresentedChainTest, TheLeafIsFoundWhateverTheOrder) {
     std::vector<std::string> relabelled;
     for (const std::string& der : c.chain) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-      parsed.emplace_back(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())),
-                          X509_free);
+      parsed.emplace_back(
+          d2i_X509(nullptr, &bytes, static_cast<long>(der.size())), X509_free);
       relabelled.push_back("#" + std::to_string(relabelled.size()));
     }
     const bool all_parse = std::ranges::all_of(
