@@ -26,6 +26,7 @@
 #   scripts/bench.sh                 build in build/ and measure
 #   BUILD_DIR=dir scripts/bench.sh   another build directory
 #   BENCH_ROUNDS=10 BENCH_RUNS=10    paired rounds, runs per command a round
+#   BENCH_ONLY=set                   only set: connections, time, memory, start-up
 #   BENCH_ONLY=favicon               only the favicon uploads
 #   BENCH_ONLY=nginx                 only the nginx fleets
 set -euo pipefail
@@ -119,7 +120,7 @@ echo
 echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); $(curl --version | head -n 1 | cut -d' ' -f1-2)"
 echo "== ossimar: $ossimar"
 
-if [[ -z $only ]]; then
+if [[ -z $only || $only == set ]]; then
 echo
 echo "== connections opened by one run, by host (target: one per distinct host)"
 control POST reset >/dev/null

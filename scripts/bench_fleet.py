@@ -96,6 +96,18 @@ def domain(number: int) -> str:
     return f"t{number:04d}.fleet.example"
 
 
+def end_process(process: subprocess.Popen, how: int, grace: float) -> None:
+    """Asks `process` to end with the signal `how`; kills it after `grace`
+    seconds."""
+    if process.poll() is None:
+        process.send_signal(how)
+        try:
+            process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class LocalService:
     """The local service in a state directory, on a free port."""
 
@@ -132,13 +144,7 @@ class LocalService:
         return json.loads(body) if body else None
 
     def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process, signal.SIGTERM, 10)
         self.log.close()
 
 
@@ -221,13 +227,8 @@ http {{
         return None  # nginx keeps no counts of its own
 
     def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGQUIT)
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        # SIGQUIT: nginx's graceful stop, which lets its workers go too.
+        end_process(self.process, signal.SIGQUIT, 30)
         self.log.close()
 
 

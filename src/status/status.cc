@@ -68,7 +68,7 @@ void CheckServedAndFiles(
     std::vector<std::vector<Finding>>& found, int parallel,
     std::chrono::system_clock::time_point now) {
   std::vector<const RevocationSubject*> subjects;
-  std::vector<std::optional<RevocationSubject>> files(served.size());
+  std::vector<Boxed<RevocationSubject>> files(served.size());
   for (std::size_t i = 0; i < served.size(); ++i) {
     if (served[i].revocation_subject) {
       subjects.push_back(&*served[i].revocation_subject);

@@ -298,7 +298,7 @@ class FleetSync {
   // tenant before anything is sent; what cannot be told is a warning.
   void CheckRevoked(std::vector<ProbeResult>& probes, TimePoint now) {
     std::vector<const RevocationSubject*> subjects;
-    std::vector<std::optional<RevocationSubject>> files(tenants_.size());
+    std::vector<Boxed<RevocationSubject>> files(tenants_.size());
     for (std::size_t i = 0; i < tenants_.size(); ++i) {
       if (probes[i].revocation_subject) {
         subjects.push_back(&*probes[i].revocation_subject);

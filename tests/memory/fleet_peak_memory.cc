@@ -155,11 +155,13 @@ class FleetPeakMemoryTest : public ::testing::Test {
     return testing::heap::Peak() - before;
   }
 
+ public:
+  // The peaks of the two runs, for `count` tenants.
   std::size_t SyncPeak(int count) {
     MakeFleet(count);
     return PeakOf([&] {
       const Result<int> status =
-          syncFleet(endpoints_, fleet_, {.dry_run = true, .revocation = false},
+          syncFleet(endpoints_, fleet_, {.dry_run = true},
                     console_, roots_.get());
       ASSERT_TRUE(status) << status.error().message();
       EXPECT_EQ(*status, 0);
@@ -172,11 +174,12 @@ class FleetPeakMemoryTest : public ::testing::Test {
     return PeakOf([&] {
       const Result<bool> healthy = reportStatus(
           endpoints_, zone, nullptr, fleet_.user, fleet_.host_url, targets_,
-          {.fleet = true, .revocation = false}, now_, sink_);
+          {.fleet = true}, now_, sink_);
       ASSERT_TRUE(healthy) << healthy.error().message();
     });
   }
 
+ protected:
   const std::chrono::system_clock::time_point now_ =
       std::chrono::system_clock::from_time_t(kNow);
   testing::TestKey root_key_ = testing::MakeECKey();
@@ -202,24 +205,27 @@ class FleetPeakMemoryTest : public ::testing::Test {
 // each domain of status (which also keeps what DNS and the file say);
 // keeping each served certificate's DER costs some 600 bytes more, each
 // file's text and key some 1,300.
-TEST_F(FleetPeakMemoryTest, SyncHoldsLittleForEachTenant) {
+TEST_F(FleetPeakMemoryTest, ARunHoldsLittleForEachTenant) {
   const testing::ScopedEnv trust("SSL_CERT_FILE", roots_file_);
-  const std::size_t small = SyncPeak(200);
-  const std::size_t large = SyncPeak(1200);
-  const double per_tenant = static_cast<double>(large - small) / 1000;
-  RecordProperty("bytes_per_tenant", static_cast<int>(per_tenant));
-  EXPECT_LT(per_tenant, 1300)
-      << small << " B for 200 tenants, " << large << " B for 1,200";
-}
-
-TEST_F(FleetPeakMemoryTest, StatusHoldsLittleForEachDomain) {
-  const testing::ScopedEnv trust("SSL_CERT_FILE", roots_file_);
-  const std::size_t small = StatusPeak(200);
-  const std::size_t large = StatusPeak(1200);
-  const double per_tenant = static_cast<double>(large - small) / 1000;
-  RecordProperty("bytes_per_tenant", static_cast<int>(per_tenant));
-  EXPECT_LT(per_tenant, 2400)
-      << small << " B for 200 domains, " << large << " B for 1,200";
+  struct Case {
+    const char* run;
+    std::size_t (FleetPeakMemoryTest::*peak)(int);
+    double bound;
+  };
+  const Case cases[] = {
+      {"sync -dryRun", &FleetPeakMemoryTest::SyncPeak, 1300},
+      {"status -f", &FleetPeakMemoryTest::StatusPeak, 2400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    const std::size_t small = (this->*c.peak)(200);
+    const std::size_t large = (this->*c.peak)(1200);
+    const double per_tenant = static_cast<double>(large - small) / 1000;
+    RecordProperty(std::string(c.run) + " bytes per tenant",
+                   static_cast<int>(per_tenant));
+    EXPECT_LT(per_tenant, c.bound)
+        << small << " B for 200 tenants, " << large << " B for 1,200";
+  }
 }
 
 }  // namespace
