@@ -1,8 +1,10 @@
 #pragma once
 
-#include <openssl/types.h>
-
 #include <memory>
+
+// libcrypto's certificate, declared as its own headers declare it, so that
+// what includes this (the HTTP client's interface) needs none of them.
+typedef struct x509_st X509;  // NOLINT: the C library's own declaration
 
 namespace ossimar {
 
