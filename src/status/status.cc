@@ -49,6 +49,10 @@ std::optional<ExpectedCertificate> ReadExpected(const StatusTarget& target,
   }
   ExpectedCertificate expected{
       target.cert_file, DescribeCertificate(first->cert.get(), first->der)};
+  // The report names the file's certificate by its subject, serial and
+  // end, and compares it by digest: its issuer and names are not kept.
+  std::string().swap(expected.facts.issuer);
+  std::vector<std::string>().swap(expected.facts.dns_names);
   // The rest of the file is only looked at to find the issuer of a
   // certificate that names revocation lists.
   if (chain != nullptr && MayNameDistributionPoints(first->der)) {
@@ -197,7 +201,6 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
   std::vector<std::vector<Finding>> file_findings(targets.size());
   std::vector<std::optional<ExpectedCertificate>> expected(targets.size());
   std::vector<std::vector<std::string>> chains(targets.size());
-  std::vector<std::string> names;
   std::vector<std::string> cnames;
   std::vector<bool> want_caa;
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -205,7 +208,6 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
       expected[i] = ReadExpected(targets[i], file_findings[i],
                                  options.revocation ? &chains[i] : nullptr);
     }
-    names.push_back(DNSName(targets[i].cname));
     cnames.push_back(targets[i].cname);
     want_caa.push_back(targets[i].letsencrypt);
   }
@@ -215,7 +217,9 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
   // meanwhile. When no thread can be started, one comes after the other.
   std::vector<NameFacts> dns;
   const auto look_up = [&] {
-    dns = LookUpNames(resolver, outside, names, want_caa, options.parallel);
+    // DNS names are compared in lower case, without the root's dot: the
+    // look-up asks and reports them so.
+    dns = LookUpNames(resolver, outside, cnames, want_caa, options.parallel);
   };
   std::optional<std::jthread> asking;
   try {

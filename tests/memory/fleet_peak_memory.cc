@@ -201,7 +201,7 @@ class FleetPeakMemoryTest : public ::testing::Test {
 
 // What one tenant more costs at the peak, measured as the difference of
 // two fleets so that what every run holds (trust store, buffers) cancels
-// out. A run holds about 1.0 KB for each tenant of sync and 1.9 KB for
+// out. A run holds about 1.0 KB for each tenant of sync and 1.7 KB for
 // each domain of status (which also keeps what DNS and the file say);
 // keeping each served certificate's DER costs some 600 bytes more, each
 // file's text and key some 1,300.
@@ -214,7 +214,7 @@ TEST_F(FleetPeakMemoryTest, ARunHoldsLittleForEachTenant) {
   };
   const Case cases[] = {
       {"sync -dryRun", &FleetPeakMemoryTest::SyncPeak, 1300},
-      {"status -f", &FleetPeakMemoryTest::StatusPeak, 2400},
+      {"status -f", &FleetPeakMemoryTest::StatusPeak, 2200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.run);
