@@ -237,10 +237,38 @@ std::vector<NameFacts> LookUpNames(Resolver& resolver,
 
 namespace {
 
+// The answers to questions about names other than those looked up (the
+// CNAME target that a fleet's names share, a parent's CAA records), kept
+// from one batch of names for the next: such a question is asked once
+// for the whole run, as one round asks it once for all its names, and a
+// server that did not answer it is not asked it again.
+class SharedAnswers {
+ public:
+  const DnsAnswer* Find(const DnsQuestion& question) const {
+    const auto found = kept_.find({question.name, question.type});
+    return found == kept_.end() ? nullptr : &found->second;
+  }
+  void Keep(const DnsQuestion& question, const DnsAnswer& answer) {
+    // Names a fleet shares are few; a fleet of distinct targets is not
+    // held whole.
+    if (kept_.size() < kMaxKept) {
+      kept_.try_emplace({question.name, question.type}, answer);
+    }
+  }
+  void Take(SharedAnswers& other) { kept_.merge(other.kept_); }
+
+ private:
+  static constexpr std::size_t kMaxKept = 4096;
+  std::map<std::pair<std::string, DnsType>, DnsAnswer> kept_;
+};
+
 // Looks up names[begin, end) through all their rounds, appending their
-// facts to `facts`.
+// facts to `facts`. A question about a name not looked up that an earlier
+// batch asked takes its answer from `earlier`; those this batch asks are
+// kept in `kept`.
 void LookUpBatch(Resolver& resolver, Resolver* outside,
                  const std::set<std::string>& own_names,
+                 const SharedAnswers& earlier, SharedAnswers& kept,
                  const std::vector<std::string>& names,
                  const std::vector<bool>& want_caa, std::size_t begin,
                  std::size_t end, int parallel, std::vector<NameFacts>& facts) {
@@ -276,9 +304,28 @@ void LookUpBatch(Resolver& resolver, Resolver* outside,
     if (!any) break;
 
     const std::vector<DnsQuestion>& questions = round.questions();
-    std::vector<DnsAnswer> answers = resolver.QueryMany(questions, parallel);
-    if (outside != nullptr) {
-      AskOutsideForRefused(*outside, own_names, questions, parallel, answers);
+    std::vector<DnsAnswer> answers(questions.size());
+    std::vector<DnsQuestion> to_ask;
+    std::vector<std::size_t> asked_at;  // in `questions`
+    for (std::size_t q = 0; q < questions.size(); ++q) {
+      const bool own = own_names.count(questions[q].name) > 0;
+      if (const DnsAnswer* answer =
+              own ? nullptr : earlier.Find(questions[q])) {
+        answers[q] = *answer;
+      } else {
+        to_ask.push_back(questions[q]);
+        asked_at.push_back(q);
+      }
+    }
+    if (!to_ask.empty()) {
+      std::vector<DnsAnswer> got = resolver.QueryMany(to_ask, parallel);
+      if (outside != nullptr) {
+        AskOutsideForRefused(*outside, own_names, to_ask, parallel, got);
+      }
+      for (std::size_t j = 0; j < asked_at.size() && j < got.size(); ++j) {
+        if (own_names.count(to_ask[j].name) == 0) kept.Keep(to_ask[j], got[j]);
+        answers[asked_at[j]] = std::move(got[j]);
+      }
     }
     for (std::size_t i = 0; i < pursuits.size(); ++i) {
       Pursuit& p = pursuits[i];
@@ -298,8 +345,9 @@ void LookUpBatch(Resolver& resolver, Resolver* outside,
 
 // Names looked up at once, each batch through all its rounds: a round's
 // questions and answers for a fleet of thousands would otherwise be held
-// at once, some 2 KB a name. The resolver's own budget (it stops asking
-// a server that stays silent) carries over from batch to batch.
+// at once, some 2 KB a name. What names outside the batch share is asked
+// once (SharedAnswers), and the resolver's own budget (it stops asking a
+// server that stays silent) carries over from batch to batch.
 constexpr std::size_t kNamesAtOnce = 512;
 
 }  // namespace
@@ -312,9 +360,13 @@ std::vector<NameFacts> LookUpNames(Resolver& resolver, Resolver* outside,
   for (const std::string& name : names) own_names.insert(Normalized(name));
   std::vector<NameFacts> facts;
   facts.reserve(names.size());
+  SharedAnswers earlier;
   for (std::size_t begin = 0; begin < names.size(); begin += kNamesAtOnce) {
-    LookUpBatch(resolver, outside, own_names, names, want_caa, begin,
-                std::min(begin + kNamesAtOnce, names.size()), parallel, facts);
+    SharedAnswers kept;
+    LookUpBatch(resolver, outside, own_names, earlier, kept, names, want_caa,
+                begin, std::min(begin + kNamesAtOnce, names.size()), parallel,
+                facts);
+    earlier.Take(kept);
   }
   return facts;
 }

@@ -28,7 +28,13 @@ BackgroundQueue::~BackgroundQueue() {
 
 void BackgroundQueue::Post(std::size_t index) {
   if (!thread_) {
-    job_(index);
+    // Here too a job that throws ends the work, and Finish throws it.
+    if (failure_) return;
+    try {
+      job_(index);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
     return;
   }
   {
@@ -39,14 +45,15 @@ void BackgroundQueue::Post(std::size_t index) {
 }
 
 void BackgroundQueue::Finish() {
-  if (!thread_) return;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    finishing_ = true;
+  if (thread_) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      finishing_ = true;
+    }
+    posted_.notify_one();
+    thread_->join();
+    thread_.reset();
   }
-  posted_.notify_one();
-  thread_->join();
-  thread_.reset();
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 

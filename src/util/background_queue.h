@@ -15,7 +15,8 @@ namespace ossimar {
 /// thread of its own, so that the caller goes on meanwhile; when no thread
 /// can be started, each job runs in Post itself. A job touches nothing the
 /// caller touches until Finish has returned. A job that throws ends the
-/// queue's work, and Finish throws it again.
+/// queue's work, and Finish throws it again. What is posted after Finish
+/// runs in Post.
 class BackgroundQueue {
  public:
   explicit BackgroundQueue(std::function<void(std::size_t)> job);

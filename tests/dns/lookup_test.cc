@@ -541,6 +541,54 @@ TEST_F(OutsideTest, WithoutTheSystemsResolverARefusalStaysAFailure) {
             "query (REFUSED)\n");
 }
 
+// A fleet larger than one batch of names asks what its names share (the
+// CNAME target, refused by the zone's server and asked of the system's
+// resolver) once for the whole run, as one round would: a silent server
+// is not asked it again for every batch, which would count each time
+// towards giving up on it.
+TEST(LookUpNamesTest, WhatAFleetsNamesShareIsAskedOnceWhateverItsSize) {
+  ScriptedResolver own;
+  ScriptedResolver system;
+  std::vector<std::string> names;
+  for (int n = 0; n < 1300; ++n) {
+    const std::string name = "t" + std::to_string(n) + ".example.com";
+    own.Records(name, kA, {CnameRecord(name, "branded.example.net")});
+    own.Records(name, kAAAA, {CnameRecord(name, "branded.example.net")});
+    own.Records(name, kSOA, {});
+    names.push_back(name);
+  }
+  own.Refused("branded.example.net", kA);
+  own.Refused("branded.example.net", kAAAA);
+  system.Records("branded.example.net", kA,
+                 {ARecord("branded.example.net", "192.0.2.9")});
+  system.Records("branded.example.net", kAAAA, {});
+
+  const std::vector<NameFacts> facts = LookUpNames(
+      own, &system, names, std::vector<bool>(names.size(), false), 16);
+
+  ASSERT_EQ(facts.size(), names.size());
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(facts[i].name, names[i]);
+    EXPECT_EQ(facts[i].chain,
+              (std::vector<std::string>{names[i], "branded.example.net"}));
+    EXPECT_EQ(facts[i].addresses, std::vector<std::string>{"192.0.2.9"});
+    EXPECT_EQ(facts[i].failure, "");
+  }
+  const auto asked_about = [](const ScriptedResolver& resolver,
+                              const std::string& name) {
+    int count = 0;
+    for (const std::vector<DnsQuestion>& round : resolver.rounds) {
+      for (const DnsQuestion& question : round) count += question.name == name;
+    }
+    return count;
+  };
+  EXPECT_EQ(asked_about(own, "branded.example.net"), 2);
+  EXPECT_EQ(asked_about(system, "branded.example.net"), 2);
+  // Each name's own questions, once each.
+  EXPECT_EQ(asked_about(own, "t1299.example.com"), 3);
+}
+
 TEST(LookUpNamesTest, NoNamesAsksNothing) {
   ScriptedResolver r;
   EXPECT_TRUE(LookUpNames(r, {}, {}, 4).empty());

@@ -7,9 +7,12 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -39,12 +42,19 @@ std::string TenantName(int n) {
 }
 
 // Every endpoint of the fleet, as a fast server serves it: each domain its
-// own certificate. Requests are answered one at a time as they are made,
-// as the transport does with a run's requests, so that what a run holds
-// is the run's and not the fake's.
+// own certificate, handed over as the TLS library hands it over (its
+// bytes and its parse). Requests are answered one at a time as they are
+// made, as the transport does with a run's requests, so that what a run
+// holds is the run's and not the fake's.
 class FleetEndpoints : public HTTPClient {
  public:
   std::map<std::string, std::string> served;  // domain -> DER
+
+  // Until every probe of the run has been answered.
+  void WaitForTheProbes() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    probed_.wait(lock, [this] { return probes_done_; });
+  }
 
   Result<Response> Do(const Request& request) override {
     if (request.url.find("/api/1/accounts/") != std::string::npos) {
@@ -58,8 +68,14 @@ class FleetEndpoints : public HTTPClient {
     response.status_code = 404;
     if (found == served.end()) return response;
     response.status_code = 200;
+    const auto* bytes =
+        reinterpret_cast<const unsigned char*>(found->second.data());
+    response.presented_leaf.reset(
+        d2i_X509(nullptr, &bytes, static_cast<long>(found->second.size())),
+        X509_free);
     response.presented_leaf_der = found->second;
     response.presented_chain_der = {found->second};
+    response.presented_chain = {response.presented_leaf};
     return response;
   }
   std::vector<Result<Response>> DoMany(const std::vector<Request>& batch,
@@ -73,18 +89,31 @@ class FleetEndpoints : public HTTPClient {
     while (chore && chore()) {
     }
     for (std::size_t i = 0; i < count; ++i) sink(i, Do(make(i)));
+    const std::lock_guard<std::mutex> lock(mutex_);
+    probes_done_ = true;
+    probed_.notify_all();
   }
   void SetCheckRedirect(CheckRedirect) override {}
   void SetInsecureSkipVerify(bool) override {}
   void SetServerName(std::string) override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable probed_;
+  bool probes_done_ = false;
 };
 
 // The fleet's zone: each domain a CNAME to the branded host, which has one
-// address.
+// address. It answers once every probe has been, so that the run's peak
+// holds all the probes' results and what DNS says beside them, whichever
+// finishes first in a real run.
 class FleetZone : public Resolver {
  public:
+  explicit FleetZone(FleetEndpoints& endpoints) : endpoints_(endpoints) {}
+
   std::vector<DnsAnswer> QueryMany(const std::vector<DnsQuestion>& questions,
                                    int) override {
+    endpoints_.WaitForTheProbes();
     std::vector<DnsAnswer> answers;
     for (const DnsQuestion& question : questions) {
       DnsAnswer answer;
@@ -99,6 +128,9 @@ class FleetZone : public Resolver {
     }
     return answers;
   }
+
+ private:
+  FleetEndpoints& endpoints_;
 };
 
 // Output that goes nowhere: the report's lines are not the run's memory.
@@ -124,11 +156,11 @@ class FleetPeakMemoryTest : public ::testing::Test {
   // A fleet of `count` tenants, each with its own certificate in its own
   // file (one key for all), and its endpoint serving that certificate.
   void MakeFleet(int count) {
+    endpoints_.emplace();
     fleet_ = Fleet{};
     fleet_.user = "admin@partner.test";
     fleet_.host_url = "https://entry.test";
     targets_.clear();
-    endpoints_.served.clear();
     for (int n = 1; n <= count; ++n) {
       const std::string name = TenantName(n);
       const testing::TestCert cert = testing::MakeCert(
@@ -142,7 +174,7 @@ class FleetPeakMemoryTest : public ::testing::Test {
           {.id = id, .cname = name, .cert = cert_file, .key = key_file_});
       targets_.push_back(
           {.cname = name, .tenant_id = id, .cert_file = cert_file});
-      endpoints_.served[name] = testing::CertDER(cert.get());
+      endpoints_->served[name] = testing::CertDER(cert.get());
     }
   }
 
@@ -160,9 +192,8 @@ class FleetPeakMemoryTest : public ::testing::Test {
   std::size_t SyncPeak(int count) {
     MakeFleet(count);
     return PeakOf([&] {
-      const Result<int> status =
-          syncFleet(endpoints_, fleet_, {.dry_run = true},
-                    console_, roots_.get());
+      const Result<int> status = syncFleet(
+          *endpoints_, fleet_, {.dry_run = true}, console_, roots_.get());
       ASSERT_TRUE(status) << status.error().message();
       EXPECT_EQ(*status, 0);
     });
@@ -170,11 +201,11 @@ class FleetPeakMemoryTest : public ::testing::Test {
 
   std::size_t StatusPeak(int count) {
     MakeFleet(count);
-    FleetZone zone;
+    FleetZone zone(*endpoints_);
     return PeakOf([&] {
-      const Result<bool> healthy = reportStatus(
-          endpoints_, zone, nullptr, fleet_.user, fleet_.host_url, targets_,
-          {.fleet = true}, now_, sink_);
+      const Result<bool> healthy =
+          reportStatus(*endpoints_, zone, nullptr, fleet_.user, fleet_.host_url,
+                       targets_, {.fleet = true}, now_, sink_);
       ASSERT_TRUE(healthy) << healthy.error().message();
     });
   }
@@ -191,7 +222,7 @@ class FleetPeakMemoryTest : public ::testing::Test {
   std::string roots_file_;
   Fleet fleet_;
   std::vector<StatusTarget> targets_;
-  FleetEndpoints endpoints_;
+  std::optional<FleetEndpoints> endpoints_;
   Discard discard_;
   std::ostream sink_{&discard_};
   testing::ScriptedTerminal terminal_{""};
@@ -201,11 +232,12 @@ class FleetPeakMemoryTest : public ::testing::Test {
 
 // What one tenant more costs at the peak, measured as the difference of
 // two fleets so that what every run holds (trust store, buffers) cancels
-// out. A run holds about 1.0 KB for each tenant of sync and 1.7 KB for
+// out. A run holds about 1.0 KB for each tenant of sync and 1.5 KB for
 // each domain of status (which also keeps what DNS and the file say);
-// keeping each served certificate's DER costs some 600 bytes more, each
-// file's text and key some 1,300.
+// keeping each served certificate's DER costs some 600 bytes more, its
+// parse some 4,000, each file's text and key some 1,300.
 TEST_F(FleetPeakMemoryTest, ARunHoldsLittleForEachTenant) {
+  ASSERT_TRUE(testing::heap::CountsLibcrypto());
   const testing::ScopedEnv trust("SSL_CERT_FILE", roots_file_);
   struct Case {
     const char* run;
@@ -214,17 +246,18 @@ TEST_F(FleetPeakMemoryTest, ARunHoldsLittleForEachTenant) {
   };
   const Case cases[] = {
       {"sync -dryRun", &FleetPeakMemoryTest::SyncPeak, 1300},
-      {"status -f", &FleetPeakMemoryTest::StatusPeak, 2200},
+      {"status -f", &FleetPeakMemoryTest::StatusPeak, 1800},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.run);
-    const std::size_t small = (this->*c.peak)(200);
-    const std::size_t large = (this->*c.peak)(1200);
+    // Both above DNS's batch of names, so that its share cancels out too.
+    const std::size_t small = (this->*c.peak)(600);
+    const std::size_t large = (this->*c.peak)(1600);
     const double per_tenant = static_cast<double>(large - small) / 1000;
     RecordProperty(std::string(c.run) + " bytes per tenant",
                    static_cast<int>(per_tenant));
     EXPECT_LT(per_tenant, c.bound)
-        << small << " B for 200 tenants, " << large << " B for 1,200";
+        << small << " B for 600 tenants, " << large << " B for 1,600";
   }
 }
 

@@ -1,12 +1,17 @@
-// Counts the bytes in use on the C++ heap: the memory tests' binary
-// replaces the global operator new and operator delete with these, so it
-// is a program of its own.
+// Counts the bytes in use on the C++ heap and libcrypto's: the memory
+// tests' binary replaces the global operator new and operator delete with
+// these, and hands libcrypto the same before it allocates anything (a
+// parsed certificate is libcrypto's memory), so it is a program of its
+// own.
 
 #include "memory/heap_count.h"
+
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -42,6 +47,30 @@ void Release(void* pointer) noexcept {
   std::free(raw);
 }
 
+void* CryptoMalloc(std::size_t size, const char*, int) {
+  return Allocate(size);
+}
+void* CryptoRealloc(void* pointer, std::size_t size, const char*, int) {
+  if (pointer == nullptr) return Allocate(size);
+  if (size == 0) {
+    Release(pointer);
+    return nullptr;
+  }
+  const std::size_t old =
+      *reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - kHeader);
+  void* grown = Allocate(size);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, pointer, old < size ? old : size);
+  Release(pointer);
+  return grown;
+}
+void CryptoFree(void* pointer, const char*, int) { Release(pointer); }
+
+// Before main, so before libcrypto's first allocation; libcrypto refuses
+// the functions once it has allocated, and then nothing of it is counted.
+const bool g_crypto_counted =
+    CRYPTO_set_mem_functions(&CryptoMalloc, &CryptoRealloc, &CryptoFree) == 1;
+
 }  // namespace
 
 void* operator new(std::size_t size) { return AllocateOrThrow(size); }
@@ -64,6 +93,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
 namespace ossimar::testing::heap {
 
 std::size_t Live() { return g_live.load(); }
+bool CountsLibcrypto() { return g_crypto_counted; }
 std::size_t Peak() { return g_peak.load(); }
 void ResetPeak() { g_peak = g_live.load(); }
 

@@ -4,8 +4,12 @@
 
 namespace ossimar::testing::heap {
 
-/// The bytes that operator new has handed out and not taken back yet.
+/// The bytes that operator new and libcrypto have been handed and not
+/// given back yet.
 std::size_t Live();
+/// Whether libcrypto's allocations are counted too (it took the counting
+/// functions before its first allocation).
+bool CountsLibcrypto();
 /// The most that were live at once since the last ResetPeak.
 std::size_t Peak();
 /// Starts a new peak from what is live now.

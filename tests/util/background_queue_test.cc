@@ -46,10 +46,8 @@ TEST(BackgroundQueueTest, AJobThatThrowsEndsTheWorkAndFinishThrowsIt) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "job 3 failed");
   }
-  // The jobs posted after the failing one may have been taken before it
-  // failed, never after.
-  EXPECT_GE(ran.load(), 4);
-  EXPECT_LE(ran.load(), 10);
+  // One worker takes the jobs in order: none after the one that failed.
+  EXPECT_EQ(ran.load(), 4);
 }
 
 }  // namespace
