@@ -66,10 +66,15 @@ void* CryptoRealloc(void* pointer, std::size_t size, const char*, int) {
 }
 void CryptoFree(void* pointer, const char*, int) { Release(pointer); }
 
-// Before main, so before libcrypto's first allocation; libcrypto refuses
-// the functions once it has allocated, and then nothing of it is counted.
-const bool g_crypto_counted =
-    CRYPTO_set_mem_functions(&CryptoMalloc, &CryptoRealloc, &CryptoFree) == 1;
+// Before any other static initialiser, so before libcrypto's first
+// allocation: libcrypto refuses the functions once it has allocated, and
+// then nothing of it is counted.
+bool g_crypto_counted = false;
+__attribute__((constructor(101))) void CountLibcrypto() {
+  g_crypto_counted =
+      CRYPTO_set_mem_functions(&CryptoMalloc, &CryptoRealloc, &CryptoFree) ==
+      1;
+}
 
 }  // namespace
 

@@ -7,8 +7,9 @@ namespace ossimar::testing::heap {
 /// The bytes that operator new and libcrypto have been handed and not
 /// given back yet.
 std::size_t Live();
-/// Whether libcrypto's allocations are counted too (it took the counting
-/// functions before its first allocation).
+/// Whether libcrypto's allocations are counted too: it takes the counting
+/// functions only before its first allocation, which a library's own
+/// initialiser may make first.
 bool CountsLibcrypto();
 /// The most that were live at once since the last ResetPeak.
 std::size_t Peak();
