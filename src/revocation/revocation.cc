@@ -126,7 +126,11 @@ std::optional<RevocationSubject> RevocationSubjectOf(
   RevocationSubject subject;
   subject.urls = std::move(urls);
   subject.serial = SerialOctets(cert);
-  subject.serial_hex = Hex(subject.serial);
+  // As every report shows a serial: without the octet that DER puts in
+  // front of a first octet of 0x80 or more.
+  std::string_view magnitude = subject.serial;
+  if (magnitude.size() > 1 && magnitude[0] == '\0') magnitude.remove_prefix(1);
+  subject.serial_hex = Hex(magnitude);
   for (X509* other : others) {
     if (X509_check_issued(other, cert) != X509_V_OK) continue;
     EVP_PKEY* key = X509_get0_pubkey(other);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -103,6 +107,24 @@ TEST_F(RevocationTest, ACertificateWithoutAnHttpListHasNoSubject) {
   EXPECT_FALSE(RevocationSubjectOf(
       testing::CertDER(Leaf("a.test", {"ldap://dir.test/cn=CA"}).get()), {},
       nullptr));
+}
+
+// A serial whose first octet is 0x80 or more (half of random serials) is
+// named as the report names the certificate, not with DER's sign octet.
+TEST_F(RevocationTest, ASerialIsNamedAsReportsNameIt) {
+  testing::TestCert leaf = Leaf("a.test", {"http://crl.test/ca.crl"});
+  BIGNUM* number = nullptr;
+  ASSERT_GT(BN_hex2bn(&number, "89CE1857657E7D5668B5E5F756AD4AFF6A1BAE"), 0);
+  BN_to_ASN1_INTEGER(number, X509_get_serialNumber(leaf.get()));
+  BN_free(number);
+  ASSERT_GT(X509_sign(leaf.get(), ca_key_.get(), EVP_sha256()), 0);
+
+  const RevocationSubject subject = SubjectOf(leaf);
+  EXPECT_EQ(subject.serial_hex, "89CE1857657E7D5668B5E5F756AD4AFF6A1BAE");
+  const Result<CertificateFacts> facts =
+      DescribeCertificate(testing::CertDER(leaf.get()));
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(subject.serial_hex, facts->serial_hex);
 }
 
 // A list of a large CA: lengths of three octets and more, and the entry
