@@ -1,7 +1,8 @@
 // Reads any text as a fleet file. A fleet that comes back must keep every
 // promise its callers rely on before they send anything; a failure must be
 // one message that points at a place in the file. Reading the same text
-// twice gives the same answer.
+// twice gives the same answer, and reading it a tenant at a time the same
+// answer as reading it as one document.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,18 +58,21 @@ std::string Shown(const Fleet& fleet) {
   return text;
 }
 
+std::string Answer(const Result<Fleet>& fleet) {
+  return fleet ? Shown(*fleet) : "error: " + fleet.error().message();
+}
+
 void CheckFleet(std::string_view input) {
   const Result<Fleet> fleet = ParseFleet(input, kPath);
-  const Result<Fleet> again = ParseFleet(input, kPath);
+  FUZZ_CHECK(Answer(ParseFleet(input, kPath)) == Answer(fleet), input,
+             Answer(fleet));
+  FUZZ_CHECK(Answer(ParseFleetAsOneDocument(input, kPath)) == Answer(fleet),
+             input, Answer(fleet));
   if (!fleet) {
-    const std::string& message = fleet.error().message();
-    FUZZ_CHECK(IsPlacedMessage(message), input, message);
-    FUZZ_CHECK(!again.has_value() && again.error().message() == message, input,
-               message);
+    FUZZ_CHECK(IsPlacedMessage(fleet.error().message()), input,
+               fleet.error().message());
     return;
   }
-  FUZZ_CHECK(again.has_value() && Shown(*again) == Shown(*fleet), input,
-             Shown(*fleet));
   FUZZ_CHECK(!fleet->user.empty(), input);
   std::set<std::string> cnames;
   std::set<std::string> tenants;

@@ -352,23 +352,37 @@ constexpr std::size_t kNamesAtOnce = 512;
 
 }  // namespace
 
+void LookUpNames(Resolver& resolver, Resolver* outside,
+                 const std::vector<std::string>& names,
+                 const std::vector<bool>& want_caa, int parallel,
+                 const NamesLookedUp& took) {
+  std::set<std::string> own_names;
+  for (const std::string& name : names) own_names.insert(Normalized(name));
+  SharedAnswers earlier;
+  for (std::size_t begin = 0; begin < names.size(); begin += kNamesAtOnce) {
+    SharedAnswers kept;
+    std::vector<NameFacts> facts;
+    const std::size_t end = std::min(begin + kNamesAtOnce, names.size());
+    facts.reserve(end - begin);
+    LookUpBatch(resolver, outside, own_names, earlier, kept, names, want_caa,
+                begin, end, parallel, facts);
+    earlier.Take(kept);
+    if (!took(begin, std::move(facts))) return;
+  }
+}
+
 std::vector<NameFacts> LookUpNames(Resolver& resolver, Resolver* outside,
                                    const std::vector<std::string>& names,
                                    const std::vector<bool>& want_caa,
                                    int parallel) {
-  std::set<std::string> own_names;
-  for (const std::string& name : names) own_names.insert(Normalized(name));
-  std::vector<NameFacts> facts;
-  facts.reserve(names.size());
-  SharedAnswers earlier;
-  for (std::size_t begin = 0; begin < names.size(); begin += kNamesAtOnce) {
-    SharedAnswers kept;
-    LookUpBatch(resolver, outside, own_names, earlier, kept, names, want_caa,
-                begin, std::min(begin + kNamesAtOnce, names.size()), parallel,
-                facts);
-    earlier.Take(kept);
-  }
-  return facts;
+  std::vector<NameFacts> all;
+  all.reserve(names.size());
+  LookUpNames(resolver, outside, names, want_caa, parallel,
+              [&](std::size_t, std::vector<NameFacts> facts) {
+                for (NameFacts& one : facts) all.push_back(std::move(one));
+                return true;
+              });
+  return all;
 }
 
 }  // namespace ossimar

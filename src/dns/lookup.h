@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,5 +62,17 @@ std::vector<NameFacts> LookUpNames(Resolver& resolver, Resolver* outside,
                                    const std::vector<std::string>& names,
                                    const std::vector<bool>& want_caa,
                                    int parallel);
+
+/// Takes the facts of the names from `first` on, a batch at a time in the
+/// order of the names; returns false to stop the look-up there.
+using NamesLookedUp =
+    std::function<bool(std::size_t first, std::vector<NameFacts> facts)>;
+
+/// The same, handing the facts to `took` as each batch of names is done
+/// rather than holding a fleet's worth of them.
+void LookUpNames(Resolver& resolver, Resolver* outside,
+                 const std::vector<std::string>& names,
+                 const std::vector<bool>& want_caa, int parallel,
+                 const NamesLookedUp& took);
 
 }  // namespace ossimar

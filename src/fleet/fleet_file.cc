@@ -80,7 +80,13 @@ class FleetReader {
       : path_(path), base_(PathFromUTF8(path).parent_path()) {}
 
   Result<Fleet> Read(const toml::table& document) {
-    std::optional<std::string> host_url;
+    ReadTop(document);
+    return Finish(document);
+  }
+
+  // The keys of the file's top level, tenants among them when they are
+  // there.
+  void ReadTop(const toml::table& document) {
     for (const auto& [key, value] : document) {
       if (key == kUser) {
         if (const auto* user = String(kUser, value)) {
@@ -90,7 +96,7 @@ class FleetReader {
           fleet_.user = user->get();
         }
       } else if (key == kHostURL) {
-        if (const auto* url = String(kHostURL, value)) host_url = url->get();
+        if (const auto* url = String(kHostURL, value)) host_url_ = url->get();
       } else if (key == kTenant) {
         ReadTenants(value);
       } else if (key == kWarnBefore) {
@@ -103,8 +109,23 @@ class FleetReader {
         Problem(key.source(), false, "unknown key " + Quote(key.str()));
       }
     }
+  }
+
+  void ExpectTenants(std::size_t count) { fleet_.tenants.reserve(count); }
+
+  // The tenants of a part of the file that starts at line `first_line`:
+  // its lines and those of `tenants` are counted from there.
+  void ReadPart(const toml::node& tenants, toml::source_index first_line) {
+    line_offset_ = first_line - 1;
+    ReadTenants(tenants);
+    line_offset_ = 0;
+  }
+
+  // What is missing from the file's top level `document` is told once the
+  // whole file has been read.
+  Result<Fleet> Finish(const toml::table& document) {
     if (!document.contains(kUser)) Missing(document, "user is required");
-    fleet_.host_url = TrimOneSlash(host_url.value_or(kDefaultHostURL));
+    fleet_.host_url = TrimOneSlash(host_url_.value_or(kDefaultHostURL));
     if (problem_) return Fail(std::move(*problem_));
     return std::move(fleet_);
   }
@@ -117,7 +138,7 @@ class FleetReader {
                          std::string(Described(value.type())));
       return;
     }
-    fleet_.tenants.reserve(tenants->size());
+    if (fleet_.tenants.empty()) fleet_.tenants.reserve(tenants->size());
     for (const toml::node& element : *tenants) {
       if (const toml::table* tenant = element.as_table()) {
         ReadTenant(*tenant);
@@ -130,7 +151,7 @@ class FleetReader {
 
   void ReadTenant(const toml::table& table) {
     FleetTenant tenant;
-    tenant.line = static_cast<int>(table.source().begin.line);
+    tenant.line = static_cast<int>(table.source().begin.line + line_offset_);
     const toml::node* id = nullptr;
     const toml::node* cname = nullptr;
     const toml::node* cert = nullptr;
@@ -163,7 +184,7 @@ class FleetReader {
         // One tenant written twice would have its two uploads replace each
         // other on every run, whatever form each is written in.
         const auto [first, added] = id_lines_.try_emplace(
-            UUIDValue(tenant.id), id->source().begin.line);
+            UUIDValue(tenant.id), id->source().begin.line + line_offset_);
         if (!added) {
           Present(*id, "duplicate id [" + tenant.id +
                            "], first given at line " +
@@ -186,7 +207,7 @@ class FleetReader {
                 "provided cname is not a valid hostname: [" + written + "]");
       } else {
         const auto [first, added] = cname_lines_.try_emplace(
-            CnameKey(tenant.cname), cname->source().begin.line);
+            CnameKey(tenant.cname), cname->source().begin.line + line_offset_);
         if (!added) {
           Present(*cname, "duplicate cname [" + written +
                               "], first given at line " +
@@ -280,7 +301,8 @@ class FleetReader {
 
   void Problem(const toml::source_region& where, bool missing,
                std::string message) {
-    const toml::source_position at = where.begin;
+    toml::source_position at = where.begin;
+    at.line += line_offset_;
     if (problem_ && (missing > problem_missing_ ||
                      (missing == problem_missing_ && !(at < problem_at_)))) {
       return;
@@ -294,6 +316,9 @@ class FleetReader {
   const std::string& path_;
   const std::filesystem::path base_;
   Fleet fleet_;
+  std::optional<std::string> host_url_;
+  // Added to the lines of the part of the file being read.
+  toml::source_index line_offset_ = 0;
   std::unordered_map<std::string, toml::source_index> cname_lines_;
   std::unordered_map<std::string, toml::source_index> id_lines_;
   std::optional<Error> problem_;
@@ -321,19 +346,97 @@ Result<Fleet> ReadParsed(const toml::parse_result& parsed,
   return FleetReader(path).Read(parsed.table());
 }
 
+// Whether `line` is a "[[tenant]]" header, perhaps with blanks around its
+// name and a comment after it.
+bool IsTenantHeader(std::string_view line) {
+  const auto skip_blanks = [&] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      line.remove_prefix(1);
+    }
+  };
+  skip_blanks();
+  if (!line.starts_with("[[")) return false;
+  line.remove_prefix(2);
+  skip_blanks();
+  if (!line.starts_with(kTenant)) return false;
+  line.remove_prefix(kTenant.size());
+  skip_blanks();
+  if (!line.starts_with("]]")) return false;
+  line.remove_prefix(2);
+  skip_blanks();
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line.empty() || line.front() == '#';
+}
+
+// Where the file's tenants start: the offsets of the lines that are
+// "[[tenant]]" headers, and their line numbers (1-based).
+struct TenantParts {
+  std::vector<std::size_t> offsets;
+  std::vector<toml::source_index> lines;
+};
+
+TenantParts FindTenantParts(std::string_view text) {
+  TenantParts parts;
+  toml::source_index line = 1;
+  for (std::size_t at = 0; at < text.size(); ++line) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (IsTenantHeader(text.substr(at, end - at))) {
+      parts.offsets.push_back(at);
+      parts.lines.push_back(line);
+    }
+    at = end + 1;
+  }
+  return parts;
+}
+
+// Reads the file a tenant at a time: its top level (what comes before the
+// first "[[tenant]]" header), then each part that starts at one. A fleet's
+// document is never held at once, some 1.5 KB a tenant. Nothing when a
+// part does not parse on its own, or holds more than tenants: then only
+// the whole document says what the file means, or where it is wrong.
+std::optional<Result<Fleet>> ReadByParts(std::string_view text,
+                                         const std::string& path) {
+  const TenantParts parts = FindTenantParts(text);
+  if (parts.offsets.empty()) return std::nullopt;
+  const toml::parse_result top =
+      toml::parse(text.substr(0, parts.offsets.front()), path);
+  if (!top || top.table().contains(kTenant)) return std::nullopt;
+  FleetReader reader(path);
+  reader.ExpectTenants(parts.offsets.size());
+  reader.ReadTop(top.table());
+  for (std::size_t i = 0; i < parts.offsets.size(); ++i) {
+    const std::size_t end =
+        i + 1 < parts.offsets.size() ? parts.offsets[i + 1] : text.size();
+    const toml::parse_result part = toml::parse(
+        text.substr(parts.offsets[i], end - parts.offsets[i]), path);
+    if (!part || part.table().size() != 1) return std::nullopt;
+    const toml::node* tenants = part.table().get(kTenant);
+    if (tenants == nullptr || !tenants->is_array_of_tables()) {
+      return std::nullopt;
+    }
+    reader.ReadPart(*tenants, parts.lines[i]);
+  }
+  return reader.Finish(top.table());
+}
+
 }  // namespace
 
 Result<Fleet> ReadFleetFile(FileSystem& file_system, const std::string& path) {
   Result<std::string> text = getFileData(file_system, path);
   if (!text) return Wrap("failed to read fleet file", std::move(text.error()));
-  const toml::parse_result parsed = toml::parse(*text, path);
-  // The document holds copies of what it needs: a fleet's text need not
-  // stay beside it and the tenants read from it.
-  std::string().swap(*text);
-  return ReadParsed(parsed, path);
+  return ParseFleet(*text, path);
 }
 
 Result<Fleet> ParseFleet(std::string_view text, const std::string& path) {
+  if (std::optional<Result<Fleet>> fleet = ReadByParts(text, path)) {
+    return std::move(*fleet);
+  }
+  return ParseFleetAsOneDocument(text, path);
+}
+
+Result<Fleet> ParseFleetAsOneDocument(std::string_view text,
+                                      const std::string& path) {
   return ReadParsed(toml::parse(text, path), path);
 }
 

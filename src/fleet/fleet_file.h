@@ -53,4 +53,9 @@ Result<Fleet> ReadFleetFile(FileSystem& file_system, const std::string& path);
 /// folder is the base of relative file names.
 Result<Fleet> ParseFleet(std::string_view text, const std::string& path);
 
+/// The same, parsing the text as one document: what ParseFleet does a
+/// tenant at a time must give the same answer.
+Result<Fleet> ParseFleetAsOneDocument(std::string_view text,
+                                      const std::string& path);
+
 }  // namespace ossimar

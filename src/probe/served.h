@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "revocation/revocation.h"
 #include "util/boxed.h"
 #include "x509/certificate_facts.h"
+#include "x509/crypto.h"
 
 namespace ossimar {
 
@@ -70,5 +73,36 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
     std::chrono::system_clock::time_point now, const HTTPClient::Chore& chore,
     const TimeLimits& limits = ProbeLimits(), bool want_revocation = false,
     const ProbeJudged& judged = {});
+
+/// Probes as ProbeBrandedEndpoints does, a part of a fleet at a time: the
+/// trust store is loaded once for every part, and an issuer that many
+/// endpoints present is kept once.
+class BrandedEndpointProber {
+ public:
+  BrandedEndpointProber(HTTPClient& client, std::string branded_host,
+                        bool insecure, int parallel, TimeLimits limits,
+                        bool want_revocation);
+
+  /// Probes the endpoint of each domain in `cnames`; results in their
+  /// order, each told to `judged` (when set) as soon as it is judged.
+  std::vector<ProbeResult> Probe(const std::vector<std::string>& cnames,
+                                 std::chrono::system_clock::time_point now,
+                                 const HTTPClient::Chore& chore = {},
+                                 const ProbeJudged& judged = {});
+
+ private:
+  void Judge(ProbeResult& result, const std::string& cname,
+             Result<Response> answer,
+             std::chrono::system_clock::time_point now);
+
+  HTTPClient& client_;
+  std::string branded_host_;
+  bool insecure_;
+  int parallel_;
+  TimeLimits limits_;
+  bool want_revocation_;
+  Result<StorePtr> roots_;
+  std::map<std::string, std::shared_ptr<const std::string>> issuers_;
+};
 
 }  // namespace ossimar

@@ -1,7 +1,12 @@
 #include "status/status.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -124,6 +129,65 @@ void CheckServedAndFiles(
   }
 }
 
+// The DNS facts, handed from the look-up's thread to the reports in the
+// order of the names. The look-up waits while it is `ahead` names ahead of
+// the reports, so that a fleet's worth of facts is never held.
+class FactsInTurn {
+ public:
+  explicit FactsInTurn(std::size_t ahead) : ahead_(ahead) {}
+
+  // Nothing is taken until every name has been looked up.
+  void Unbounded() { ahead_ = static_cast<std::size_t>(-1); }
+
+  // False once the reports want no more.
+  bool Put(std::vector<NameFacts> facts, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait(lock, stop, [&] { return ready_.size() < ahead_; })) {
+      return false;
+    }
+    for (NameFacts& one : facts) ready_.push_back(std::move(one));
+    changed_.notify_all();
+    return true;
+  }
+
+  // The look-up is over, whether or not it reached every name.
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // The next name's facts, once they are in.
+  NameFacts Take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || closed_; });
+    NameFacts next;
+    if (ready_.empty()) {
+      next.failure = "the look-up ended before this name";
+      return next;
+    }
+    next = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return next;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<NameFacts> ready_;
+  std::size_t ahead_;
+  bool closed_ = false;
+};
+
+// Domains judged and reported at once: enough that the probes are rarely
+// without work as one part of the fleet ends and the next starts, and
+// few enough that what is learned of them is a small part of a run's
+// memory, whatever the fleet's size.
+std::size_t DomainsAtOnce(int parallel) {
+  return std::max<std::size_t>(512, 32 * static_cast<std::size_t>(parallel));
+}
+
 std::string Count(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -195,97 +259,112 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
   const std::string branded_host = BrandedHost(*server_url);
   const std::string target = DNSName(CnameTarget(branded_host));
 
-  // What is learned of each domain is gathered in lists of their own, and
-  // a domain's report made and written one at a time: a fleet's worth of
-  // reports is never held at once.
-  std::vector<std::vector<Finding>> file_findings(targets.size());
-  std::vector<std::optional<ExpectedCertificate>> expected(targets.size());
-  std::vector<std::vector<std::string>> chains(targets.size());
   std::vector<std::string> cnames;
   std::vector<bool> want_caa;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (!targets[i].cert_file.empty()) {
-      expected[i] = ReadExpected(targets[i], file_findings[i],
-                                 options.revocation ? &chains[i] : nullptr);
-    }
-    cnames.push_back(targets[i].cname);
-    want_caa.push_back(targets[i].letsencrypt);
+  for (const StatusTarget& one : targets) {
+    cnames.push_back(one.cname);
+    want_caa.push_back(one.letsencrypt);
   }
+  const std::size_t at_once = DomainsAtOnce(options.parallel);
 
   // DNS is asked on a thread of its own while the endpoints are probed,
   // so that neither waits for the other; the resolvers serve nothing else
   // meanwhile. When no thread can be started, one comes after the other.
-  std::vector<NameFacts> dns;
-  const auto look_up = [&] {
+  FactsInTurn dns(2 * at_once);
+  const auto look_up = [&](std::stop_token stop) {
     // DNS names are compared in lower case, without the root's dot: the
     // look-up asks and reports them so.
-    dns = LookUpNames(resolver, outside, cnames, want_caa, options.parallel);
+    LookUpNames(resolver, outside, cnames, want_caa, options.parallel,
+                [&](std::size_t, std::vector<NameFacts> facts) {
+                  return dns.Put(std::move(facts), stop);
+                });
+    dns.Close();
   };
   std::optional<std::jthread> asking;
   try {
     asking.emplace(look_up);
   } catch (const std::system_error&) {
-    look_up();
+    dns.Unbounded();
+    look_up(std::stop_token());
   }
   // Whether the endpoint serves a trusted certificate is the question
   // asked, so trust is judged also when the service requests skip it.
-  std::vector<ProbeResult> served =
-      ProbeBrandedEndpoints(client, branded_host, cnames, /*insecure=*/false,
-                            options.parallel, now, options.probe_limits,
-                            /*want_revocation=*/true);
-  asking.reset();  // joins it
-  std::vector<std::vector<Finding>> revocation(targets.size());
-  std::vector<Boxed<RevocationVerdict>> file_revocation(targets.size());
-  if (options.revocation) {
-    CheckServedAndFiles(client, served, expected, chains, file_revocation,
-                        revocation, options.parallel, now);
-  }
-  chains.clear();
+  BrandedEndpointProber prober(client, branded_host, /*insecure=*/false,
+                               options.parallel, options.probe_limits,
+                               /*want_revocation=*/true);
 
+  // The fleet is looked at a part at a time, and each domain's report
+  // made, written and dropped in turn: what is learned of a fleet is
+  // never held at once.
   bool healthy = true;
   std::size_t with_errors = 0;
   std::size_t with_warnings = 0;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    DomainReport report;
-    report.target = targets[i];
-    report.findings = std::move(file_findings[i]);
-    if (file_revocation[i]) report.file_revocation = *file_revocation[i];
-    report.dns = std::move(dns[i]);
-    for (Finding& finding :
-         DiagnoseDNS(report.dns, target, report.target.letsencrypt)) {
-      report.findings.push_back(std::move(finding));
+  for (std::size_t begin = 0; begin < targets.size(); begin += at_once) {
+    const std::size_t end = std::min(begin + at_once, targets.size());
+    const std::size_t count = end - begin;
+    std::vector<std::vector<Finding>> file_findings(count);
+    std::vector<std::optional<ExpectedCertificate>> expected(count);
+    std::vector<std::vector<std::string>> chains(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const StatusTarget& one = targets[begin + i];
+      if (!one.cert_file.empty()) {
+        expected[i] = ReadExpected(one, file_findings[i],
+                                   options.revocation ? &chains[i] : nullptr);
+      }
     }
-    const ExpectedCertificate* file = expected[i] ? &*expected[i] : nullptr;
-    for (Finding& finding :
-         DiagnoseServed(report.target.cname, served[i], file,
-                        options.expiry, now)) {
-      report.findings.push_back(std::move(finding));
+    std::vector<ProbeResult> served = prober.Probe(
+        std::vector<std::string>(cnames.begin() + begin, cnames.begin() + end),
+        now);
+    std::vector<std::vector<Finding>> revocation(count);
+    std::vector<Boxed<RevocationVerdict>> file_revocation(count);
+    if (options.revocation) {
+      CheckServedAndFiles(client, served, expected, chains, file_revocation,
+                          revocation, options.parallel, now);
     }
-    for (Finding& finding : revocation[i]) {
-      report.findings.push_back(std::move(finding));
-    }
-    if (file != nullptr) report.file_not_after = file->facts.not_after;
-    if (file != nullptr && served[i].leaf) {
-      report.matches_file =
-          IsCertificate(*served[i].leaf, file->facts.sha256_hex);
-    }
-    report.served = std::move(served[i]);
-    expected[i].reset();
+    chains.clear();
 
-    if (HasError(report.findings)) {
-      healthy = false;
-      ++with_errors;
-    } else if (!report.findings.empty()) {
-      ++with_warnings;
-    }
-    if (options.observe) options.observe(report);
-    if (options.json && !options.silent) {
-      WriteJSON(report, target, options.fleet, now, out);
-    } else if (!options.silent) {
-      if (options.fleet && i > 0) out << '\n';
-      WriteText(report, target, options.fleet, out);
+    for (std::size_t i = 0; i < count; ++i) {
+      DomainReport report;
+      report.target = targets[begin + i];
+      report.findings = std::move(file_findings[i]);
+      if (file_revocation[i]) report.file_revocation = *file_revocation[i];
+      report.dns = dns.Take();
+      for (Finding& finding :
+           DiagnoseDNS(report.dns, target, report.target.letsencrypt)) {
+        report.findings.push_back(std::move(finding));
+      }
+      const ExpectedCertificate* file = expected[i] ? &*expected[i] : nullptr;
+      for (Finding& finding : DiagnoseServed(report.target.cname, served[i],
+                                             file, options.expiry, now)) {
+        report.findings.push_back(std::move(finding));
+      }
+      for (Finding& finding : revocation[i]) {
+        report.findings.push_back(std::move(finding));
+      }
+      if (file != nullptr) report.file_not_after = file->facts.not_after;
+      if (file != nullptr && served[i].leaf) {
+        report.matches_file =
+            IsCertificate(*served[i].leaf, file->facts.sha256_hex);
+      }
+      report.served = std::move(served[i]);
+      expected[i].reset();
+
+      if (HasError(report.findings)) {
+        healthy = false;
+        ++with_errors;
+      } else if (!report.findings.empty()) {
+        ++with_warnings;
+      }
+      if (options.observe) options.observe(report);
+      if (options.json && !options.silent) {
+        WriteJSON(report, target, options.fleet, now, out);
+      } else if (!options.silent) {
+        if (options.fleet && begin + i > 0) out << '\n';
+        WriteText(report, target, options.fleet, out);
+      }
     }
   }
+  asking.reset();  // joins it
   if (options.fleet && !options.json && !options.silent) {
     out << '\n'
         << Count(targets.size(), "domain", "domains") << ": "

@@ -54,9 +54,9 @@ struct TenantState {
   SyncAction action = SyncAction::kNone;
   TenantFiles files;
   std::vector<Finding> findings;
-  // What the endpoint showed before anything was sent (in the run's list
-  // of them), and whether that was the file's certificate.
-  const ProbeResult* served = nullptr;
+  // What the endpoint showed before anything was sent, and whether that
+  // was the file's certificate.
+  ProbeResult served;
   std::optional<bool> matches_file;
   Outcome outcome = Outcome::kOk;
   int attempts = 0;
@@ -80,6 +80,30 @@ struct TenantState {
   // Its finding, said only when the tenant fails before it is replaced.
   Boxed<Finding> served_revoked;
 };
+
+// A tenant of the run, in the fleet's order: its state while something
+// may still be done for it, then only what the report says of it.
+struct TenantEntry {
+  std::unique_ptr<TenantState> state;
+  // Once concluded: its lines of the report, and what the closing count
+  // and the tally take of it.
+  std::string report;
+  SyncAction action = SyncAction::kNone;
+  Outcome outcome = Outcome::kOk;
+  int attempts = 0;
+};
+
+bool SendsRequest(SyncAction action) {
+  return action == SyncAction::kUpload || action == SyncAction::kRequest;
+}
+
+// Tenants looked at at once: enough that the probes are rarely without
+// work as one part of the fleet ends and the next starts, and few enough
+// that what is learned of them is a small part of a run's memory,
+// whatever the fleet's size.
+std::size_t TenantsAtOnce(int parallel) {
+  return std::max<std::size_t>(512, 32 * static_cast<std::size_t>(parallel));
+}
 
 std::string Name(const FleetTenant& tenant) {
   return tenant.cname + " (" + tenant.id + ")";
@@ -157,10 +181,8 @@ class FleetSync {
     Look();
     if (options_.tally != nullptr) options_.tally->started = true;
     std::vector<TenantState*> work = Work();
-    if (options_.dry_run) {
-      for (TenantState* state : work) state->outcome = Outcome::kPending;
-      return Report();
-    }
+    // A dry run has concluded every tenant as it looked.
+    if (options_.dry_run) return Report();
     if (lock_failure && !work.empty()) return Fail(std::move(*lock_failure));
     if (locks && !lock && !work.empty()) {
       Result<std::unique_ptr<FleetLock>> taken = FleetLock::Take(
@@ -177,7 +199,6 @@ class FleetSync {
       if (!taken) return Fail(std::move(taken.error()));
       lock = std::move(*taken);
       // The other run may have made these very changes: plan afresh.
-      tenants_.clear();
       Look();
       work = Work();
     }
@@ -204,29 +225,51 @@ class FleetSync {
 
  private:
   // Probes every tenant's endpoint and meanwhile reads and checks the
-  // tenants' files; plans each. A tenant's files are read once its
-  // endpoint is judged, on a thread of their own (against endpoints that
-  // answer at once, handshakes and file checks are both work for the
-  // processor), so that a tenant whose endpoint serves its file's
-  // certificate already keeps nothing of its files but what is reported.
+  // tenants' files; plans each. The fleet is looked at a part at a time,
+  // and a tenant for which nothing more is to be done keeps only its
+  // report: what is learned of a fleet is never held at once.
   void Look() {
     const TimePoint now = console_.clock.Now();
     looked_at_ = now;
-    tenants_.resize(fleet_.tenants.size());
-    std::vector<std::string> cnames;
-    for (std::size_t i = 0; i < fleet_.tenants.size(); ++i) {
-      TenantState& state = tenants_[i];
-      state.tenant = &fleet_.tenants[i];
-      cnames.push_back(state.tenant->cname);
+    entries_.clear();
+    entries_.resize(fleet_.tenants.size());
+    // Whether a Let's Encrypt tenant is served a trusted certificate is
+    // always judged; -insecure concerns the service requests alone.
+    BrandedEndpointProber prober(client_, branded_host_, /*insecure=*/false,
+                                 options_.parallel, options_.probe_limits,
+                                 options_.revocation);
+    const std::size_t at_once = TenantsAtOnce(options_.parallel);
+    for (std::size_t begin = 0; begin < entries_.size(); begin += at_once) {
+      LookAt(prober, begin, std::min(begin + at_once, entries_.size()), now);
     }
+  }
+
+  // Looks at the tenants from `begin` to `end`. A tenant's files are read
+  // once its endpoint is judged, on a thread of their own (against
+  // endpoints that answer at once, handshakes and file checks are both
+  // work for the processor), so that a tenant whose endpoint serves its
+  // file's certificate already keeps nothing of its files but what is
+  // reported.
+  void LookAt(BrandedEndpointProber& prober, std::size_t begin,
+              std::size_t end, TimePoint now) {
+    const std::size_t count = end - begin;
+    std::vector<std::string> cnames;
+    for (std::size_t i = begin; i < end; ++i) {
+      entries_[i].state = std::make_unique<TenantState>();
+      entries_[i].state->tenant = &fleet_.tenants[i];
+      cnames.push_back(fleet_.tenants[i].cname);
+    }
+    const auto state_of = [&](std::size_t j) -> TenantState& {
+      return *entries_[begin + j].state;
+    };
     // The digest of what each tenant's endpoint served (none when it
     // served nothing), handed to the reader once judged: a copy, as the
     // results belong to the probes until they return. The probes judge
     // trust against a store of their own, and nothing else touches the
     // tenants' files until the reader is done.
-    std::vector<std::array<char, 64>> served_digest(tenants_.size());
-    BackgroundQueue reader([&](std::size_t i) {
-      TenantState& state = tenants_[i];
+    std::vector<std::array<char, 64>> served_digest(count);
+    BackgroundQueue reader([&](std::size_t j) {
+      TenantState& state = state_of(j);
       state.files = ReadTenantFiles(*state.tenant, roots_, now);
       // The tenant's findings start with its files'; the plan is made once
       // from them (kNone when they hold an error).
@@ -236,7 +279,7 @@ class FleetSync {
       // the plan view shows the file's certificate.
       const bool listed = options_.revocation &&
                           MayNameDistributionPoints(state.files.leaf_der);
-      const std::array<char, 64>& served = served_digest[i];
+      const std::array<char, 64>& served = served_digest[j];
       const bool sends_nothing =
           HasError(state.findings) ||
           (served[0] != '\0' &&
@@ -246,64 +289,73 @@ class FleetSync {
         ForgetTexts(state.files, /*keep_leaf=*/options_.plan);
       }
     });
-    const ProbeJudged judged = [&](std::size_t i, const ProbeResult& probe) {
-      if (tenants_[i].tenant->letsencrypt) return;
-      served_digest[i].fill('\0');
+    const ProbeJudged judged = [&](std::size_t j, const ProbeResult& probe) {
+      if (state_of(j).tenant->letsencrypt) return;
+      served_digest[j].fill('\0');
       if (probe.unreachable.empty() && probe.leaf &&
-          probe.leaf->sha256_hex.size() == served_digest[i].size()) {
+          probe.leaf->sha256_hex.size() == served_digest[j].size()) {
         std::copy(probe.leaf->sha256_hex.begin(), probe.leaf->sha256_hex.end(),
-                  served_digest[i].begin());
+                  served_digest[j].begin());
       }
-      reader.Post(i);
+      reader.Post(j);
     };
-    // Whether a Let's Encrypt tenant is served a trusted certificate is
-    // always judged; -insecure concerns the service requests alone.
-    served_ = ProbeBrandedEndpoints(client_, branded_host_, cnames,
-                                    /*insecure=*/false, options_.parallel, now,
-                                    HTTPClient::Chore(), options_.probe_limits,
-                                    options_.revocation, judged);
+    std::vector<ProbeResult> probes =
+        prober.Probe(cnames, now, HTTPClient::Chore(), judged);
     reader.Finish();
-    if (options_.revocation) CheckRevoked(served_, now);
-    for (std::size_t i = 0; i < tenants_.size(); ++i) {
-      TenantState& state = tenants_[i];
-      state.served = &served_[i];
-      if (!state.tenant->letsencrypt && !state.files.leaf_sha256.empty() &&
-          state.served->unreachable.empty()) {
-        state.matches_file = ServesLeaf(*state.served, state.files.leaf_sha256);
+    if (options_.revocation) CheckRevoked(probes, begin, now);
+    for (std::size_t j = 0; j < count; ++j) {
+      TenantState& state = state_of(j);
+      state.served = std::move(probes[j]);
+      Plan(state, now);
+      // A dry run ends here; so does a tenant with nothing to send.
+      if (options_.dry_run || !SendsRequest(state.action)) {
+        Conclude(entries_[begin + j]);
       }
-      if (HasError(state.findings)) {
-        state.action = SyncAction::kNone;
-        state.outcome = Outcome::kFailed;
-        // Nothing replaces it now: say so.
-        if (state.served_revoked) {
-          state.findings.push_back(std::move(*state.served_revoked));
-        }
-        continue;
+    }
+  }
+
+  void Plan(TenantState& state, TimePoint now) {
+    if (!state.tenant->letsencrypt && !state.files.leaf_sha256.empty() &&
+        state.served.unreachable.empty()) {
+      state.matches_file = ServesLeaf(state.served, state.files.leaf_sha256);
+    }
+    if (HasError(state.findings)) {
+      state.action = SyncAction::kNone;
+      state.outcome = Outcome::kFailed;
+      // Nothing replaces it now: say so.
+      if (state.served_revoked) {
+        state.findings.push_back(std::move(*state.served_revoked));
       }
-      state.action = PlanTenant(*state.tenant, *state.served, state.files, now);
-      if (state.served->revocation && state.served->revocation->state ==
-                                          RevocationVerdict::State::kRevoked) {
-        // A revoked certificate is replaced, whatever else holds; the file
-        // cannot hold it, or the tenant has failed above.
-        state.revoked_sha256 =
-            state.served->leaf ? state.served->leaf->sha256_hex : std::string();
-        state.action = state.tenant->letsencrypt ? SyncAction::kRequest
-                                                 : SyncAction::kUpload;
-      }
+      return;
+    }
+    state.action = PlanTenant(*state.tenant, state.served, state.files, now);
+    if (state.served.revocation && state.served.revocation->state ==
+                                       RevocationVerdict::State::kRevoked) {
+      // A revoked certificate is replaced, whatever else holds; the file
+      // cannot hold it, or the tenant has failed above.
+      state.revoked_sha256 =
+          state.served.leaf ? state.served.leaf->sha256_hex : std::string();
+      state.action = state.tenant->letsencrypt ? SyncAction::kRequest
+                                               : SyncAction::kUpload;
+    }
+    if (options_.dry_run && SendsRequest(state.action)) {
+      state.outcome = Outcome::kPending;
     }
   }
 
   // Looks the served leaves and the files' first certificates up in their
   // revocation lists, in one round of fetches: a revoked file fails its
   // tenant before anything is sent; what cannot be told is a warning.
-  void CheckRevoked(std::vector<ProbeResult>& probes, TimePoint now) {
+  // `probes` are those of the tenants from `begin` on.
+  void CheckRevoked(std::vector<ProbeResult>& probes, std::size_t begin,
+                    TimePoint now) {
     std::vector<const RevocationSubject*> subjects;
-    std::vector<Boxed<RevocationSubject>> files(tenants_.size());
-    for (std::size_t i = 0; i < tenants_.size(); ++i) {
+    std::vector<Boxed<RevocationSubject>> files(probes.size());
+    for (std::size_t i = 0; i < probes.size(); ++i) {
       if (probes[i].revocation_subject) {
         subjects.push_back(&*probes[i].revocation_subject);
       }
-      const TenantFiles& tenant_files = tenants_[i].files;
+      const TenantFiles& tenant_files = entries_[begin + i].state->files;
       if (tenant_files.leaf_der.empty()) continue;
       std::vector<std::string> others = CertificatesDER(tenant_files.certificate);
       const Boxed<RevocationSubject>& served = probes[i].revocation_subject;
@@ -315,8 +367,8 @@ class FleetSync {
     std::vector<RevocationVerdict> verdicts =
         CheckRevocation(client_, subjects, options_.parallel, now);
     std::size_t next = 0;
-    for (std::size_t i = 0; i < tenants_.size(); ++i) {
-      TenantState& state = tenants_[i];
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      TenantState& state = *entries_[begin + i].state;
       if (probes[i].revocation_subject) {
         probes[i].revocation = verdicts[next++];
         for (Finding& finding : RevocationFindings(
@@ -358,10 +410,9 @@ class FleetSync {
   // The tenants with a certificate request to send.
   std::vector<TenantState*> Work() {
     std::vector<TenantState*> work;
-    for (TenantState& state : tenants_) {
-      if (state.action == SyncAction::kUpload ||
-          state.action == SyncAction::kRequest) {
-        work.push_back(&state);
+    for (TenantEntry& entry : entries_) {
+      if (entry.state && SendsRequest(entry.state->action)) {
+        work.push_back(entry.state.get());
       }
     }
     return work;
@@ -580,8 +631,8 @@ class FleetSync {
     line.Key("not_after");
     file ? line.String(RFC3339(file->not_after)) : line.Null();
     line.Key("served_sha256");
-    state.served->leaf ? line.String(state.served->leaf->sha256_hex)
-                       : line.Null();
+    state.served.leaf ? line.String(state.served.leaf->sha256_hex)
+                      : line.Null();
     line.Key("result").String(result);
     line.Key("status");
     status ? line.Int(*status) : line.Null();
@@ -719,69 +770,83 @@ class FleetSync {
 
   // What the endpoint serves and what it will serve once the change is
   // made, one line each, under a tenant with a change to make.
-  void WritePlan(const TenantState& state) const {
-    if (state.action != SyncAction::kUpload &&
-        state.action != SyncAction::kRequest) {
-      return;
-    }
-    console_.out << "  now:  " << ServedLine(*state.served, looked_at_) << '\n';
+  std::string PlanLines(const TenantState& state) const {
+    if (!SendsRequest(state.action)) return "";
     std::string next = "a certificate that Let's Encrypt issues";
     if (state.action == SyncAction::kUpload) {
       const std::optional<CertificateFacts> file = FileCertificate(state);
       next = file ? CertificateLine(*file) : "the file's certificate";
     }
-    console_.out << "  next: " << next << '\n';
+    return "  now:  " + ServedLine(state.served, looked_at_) + "\n" +
+           "  next: " + next + "\n";
+  }
+
+  // The report's lines for `state`, once nothing more is done for it.
+  std::string ReportLines(const TenantState& state) const {
+    const FleetTenant& tenant = *state.tenant;
+    if (!options_.json) {
+      std::string lines = Name(tenant) + ": " + Describe(state) + "\n";
+      if (options_.plan) lines += PlanLines(state);
+      return lines;
+    }
+    JsonLine line;
+    line.BeginObject()
+        .Key("tenant_id").String(tenant.id)
+        .Key("cname").String(tenant.cname)
+        .Key("action").String(ActionName(state.action))
+        .Key("result").String(OutcomeName(state.outcome))
+        .Key("attempts").Int(state.attempts)
+        .Key("findings").Findings(state.findings);
+    if (options_.plan) {
+      line.Key("served");
+      WriteServed(line, &state.served, state.matches_file, looked_at_);
+      line.Key("file");
+      const std::optional<CertificateFacts> file = FileCertificate(state);
+      if (file) {
+        line.BeginObject();
+        WriteCertificateKeys(line, &*file, looked_at_);
+        line.EndObject();
+      } else {
+        line.Null();
+      }
+    }
+    line.EndObject();
+    return line.text() + "\n";
+  }
+
+  // Keeps of `entry` only what the report says of it: its state, its
+  // files and the key among them, are let go.
+  void Conclude(TenantEntry& entry) const {
+    const TenantState& state = *entry.state;
+    entry.report = ReportLines(state);
+    entry.action = state.action;
+    entry.outcome = state.outcome;
+    entry.attempts = state.attempts;
+    entry.state.reset();
   }
 
   int Report() {
     std::size_t unchanged = 0, changed = 0, failed = 0;
-    for (const TenantState& state : tenants_) {
-      if (state.outcome == Outcome::kFailed) {
+    for (TenantEntry& entry : entries_) {
+      if (entry.state) Conclude(entry);
+      if (entry.outcome == Outcome::kFailed) {
         ++failed;
-      } else if (state.action == SyncAction::kUnchanged) {
+      } else if (entry.action == SyncAction::kUnchanged) {
         ++unchanged;
       } else {
         ++changed;
       }
-      const FleetTenant& tenant = *state.tenant;
       if (SyncTally* tally = options_.tally) {
-        ++tally->tenants[{std::string(ActionName(state.action)),
-                          std::string(OutcomeName(state.outcome))}];
-        if (state.action == SyncAction::kUpload ||
-            state.action == SyncAction::kRequest) {
-          tally->certificate_requests += state.attempts;
+        ++tally->tenants[{std::string(ActionName(entry.action)),
+                          std::string(OutcomeName(entry.outcome))}];
+        if (SendsRequest(entry.action)) {
+          tally->certificate_requests += entry.attempts;
         }
       }
-      if (options_.json) {
-        JsonLine line;
-        line.BeginObject()
-            .Key("tenant_id").String(tenant.id)
-            .Key("cname").String(tenant.cname)
-            .Key("action").String(ActionName(state.action))
-            .Key("result").String(OutcomeName(state.outcome))
-            .Key("attempts").Int(state.attempts)
-            .Key("findings").Findings(state.findings);
-        if (options_.plan) {
-          line.Key("served");
-          WriteServed(line, state.served, state.matches_file, looked_at_);
-          line.Key("file");
-          const std::optional<CertificateFacts> file = FileCertificate(state);
-          if (file) {
-            line.BeginObject();
-            WriteCertificateKeys(line, &*file, looked_at_);
-            line.EndObject();
-          } else {
-            line.Null();
-          }
-        }
-        line.EndObject();
-        console_.out << line.text() << '\n';
-      } else {
-        console_.out << Name(tenant) << ": " << Describe(state) << '\n';
-        if (options_.plan) WritePlan(state);
-      }
+      console_.out << entry.report;
+      std::string().swap(entry.report);
     }
-    log_ << Tenants(tenants_.size()) << ": " << unchanged << " unchanged, "
+    log_ << Tenants(entries_.size()) << ": " << unchanged << " unchanged, "
          << changed << (options_.dry_run ? " to change, " : " changed, ")
          << failed << " failed\n";
     // A record the audit log lacks is a failure of the run, even when the
@@ -806,9 +871,7 @@ class FleetSync {
 
   std::string server_url_;
   std::string branded_host_;
-  std::vector<TenantState> tenants_;
-  // What each tenant's endpoint showed when the run looked.
-  std::vector<ProbeResult> served_;
+  std::vector<TenantEntry> entries_;
   // The -rate bucket, when the run has one.
   std::optional<SendWindow> window_;
   // Until when the service asked the whole account to wait (a 429).

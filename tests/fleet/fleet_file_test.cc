@@ -452,6 +452,84 @@ TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
   }
 }
 
+// A fleet file is read a tenant at a time, from one "[[tenant]]" header to
+// the next; a file whose parts do not stand alone is read as one
+// document. Either way the answer is the whole document's: its tenants
+// and their lines, or the first problem at its place in the file.
+TEST(ParseFleetTest, ReadingATenantAtATimeGivesTheWholeFilesAnswer) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::string header = kHeader;
+  const std::vector<Case> cases = {
+      {"blanks and a comment around a header's name, CRLF line ends",
+       header + "[[ tenant ]]  # the first\r\n" +
+           LetsEncryptTenant("11111111-2222-3333-4444-555555555555",
+                             "a.example")
+               .substr(11) +
+           "\r\n[[tenant]]\r\nid = \"21111111-2222-3333-4444-555555555555\""
+           "\r\ncname = \"b.example\"\r\nletsencrypt = true\r\n",
+       "user admin@partner.example\nhost " OSSIMAR_DEFAULT_HOST_URL "\n"
+       "line 2: 11111111-2222-3333-4444-555555555555 a.example letsencrypt "
+       "cert [] key []\n"
+       "line 7: 21111111-2222-3333-4444-555555555555 b.example letsencrypt "
+       "cert [] key []\n"},
+      {"a quoted header's name stays with the tenant before it",
+       header + LetsEncryptTenant("11111111-2222-3333-4444-555555555555",
+                                  "a.example") +
+           "[[\"tenant\"]]\nid = \"21111111-2222-3333-4444-555555555555\"\n"
+           "cname = \"b.example\"\nletsencrypt = true\n",
+       "user admin@partner.example\nhost " OSSIMAR_DEFAULT_HOST_URL "\n"
+       "line 2: 11111111-2222-3333-4444-555555555555 a.example letsencrypt "
+       "cert [] key []\n"
+       "line 6: 21111111-2222-3333-4444-555555555555 b.example letsencrypt "
+       "cert [] key []\n"},
+      {"a header inside a multi-line string is text",
+       header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"a.example\"\ncert = '''\n[[tenant]]\n'''\n"
+                "key = \"a.key\"\n",
+       std::string("user admin@partner.example\nhost ") +
+           OSSIMAR_DEFAULT_HOST_URL +
+           "\nline 2: 11111111-2222-3333-4444-555555555555 a.example cert "
+           "[[[tenant]]\n] key [a.key]\n"},
+      {"a duplicate in a later tenant names the first's line",
+       header + kGoodTenant +
+           LetsEncryptTenant("21111111-2222-3333-4444-555555555555",
+                             "b.example") +
+           LetsEncryptTenant("31111111-2222-3333-4444-555555555555",
+                             "Portal.A.example"),
+       "error: fleet.toml:13:9: duplicate cname [Portal.A.example], first "
+       "given at line 4"},
+      {"a problem in a tenant's subtable, at its place",
+       header + kGoodTenant + LetsEncryptTenant(
+                                  "21111111-2222-3333-4444-555555555555",
+                                  "b.example") +
+           "[tenant.extra]\nx = 1\n",
+       "error: fleet.toml:11:9: unknown key \"extra\" in tenant"},
+      {"a table after the tenants is the file's, not a tenant's",
+       header + kGoodTenant + "[other]\nx = 1\n",
+       "error: fleet.toml:7:2: unknown key \"other\""},
+      {"tenants written inline before a header",
+       header + "tenant = [{id = \"11111111-2222-3333-4444-555555555555\", "
+                "cname = \"a.example\", letsencrypt = true}]\n" +
+           kGoodTenant,
+       "error: fleet.toml:3:1: Error while parsing table header: cannot "
+       "redefine existing array 'tenant' as array-of-tables"},
+      {"a syntax error in a later tenant, at its place in the file",
+       header + kGoodTenant + "[[tenant]]\nid = 1 2\n",
+       "error: fleet.toml:8:8: Error while parsing key-value pair: expected a "
+       "comment or whitespace, saw '2'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Describe(ParseFleet(c.text, "fleet.toml")), c.expected);
+    EXPECT_EQ(Describe(ParseFleetAsOneDocument(c.text, "fleet.toml")),
+              c.expected);
+  }
+}
+
 // Faults of toml++ 3.3 that ended the process in builds without NDEBUG
 // (an assertion) or were undefined behaviour (an "unreachable" point that
 // classing a non-ASCII character reached); the sanitizer build shows them.

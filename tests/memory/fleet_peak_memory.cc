@@ -1,7 +1,8 @@
 // How much heap `sync -dryRun` and `status -f` hold at their peak for each
-// tenant of a fleet whose endpoints serve what the files hold: what the
-// report needs (digests, dates, names), not each certificate's DER, each
-// file's text or a request per tenant held at once.
+// tenant of a fleet whose endpoints serve what the files hold, and reading
+// the fleet file: a run looks at its fleet a part at a time, and keeps of
+// each tenant no more than its report; the file is read a tenant at a
+// time.
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet/fleet_file.h"
 #include "memory/heap_count.h"
 #include "status/status.h"
 #include "support/fakes.h"
@@ -104,9 +106,9 @@ class FleetEndpoints : public HTTPClient {
 };
 
 // The fleet's zone: each domain a CNAME to the branded host, which has one
-// address. It answers once every probe has been, so that the run's peak
-// holds all the probes' results and what DNS says beside them, whichever
-// finishes first in a real run.
+// address. It answers once the first part of the fleet has been probed,
+// so that the run's peak holds that part's results and what DNS says
+// beside them, whichever finishes first in a real run.
 class FleetZone : public Resolver {
  public:
   explicit FleetZone(FleetEndpoints& endpoints) : endpoints_(endpoints) {}
@@ -199,6 +201,26 @@ class FleetPeakMemoryTest : public ::testing::Test {
     });
   }
 
+  // Reading a fleet file of `count` tenants, each with its files, as a
+  // fleet of certificates from a client's live folders is written.
+  std::size_t FleetFilePeak(int count) {
+    std::string text = "user = \"admin@partner.test\"\n"
+                       "hostURL = \"https://entry.test\"\n";
+    for (int n = 1; n <= count; ++n) {
+      char id[40];
+      std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", n, n);
+      const std::string name = TenantName(n);
+      text += "\n[[tenant]]\nid = \"" + std::string(id) + "\"\ncname = \"" +
+              name + "\"\ncert = \"live/" + name + "/fullchain.pem\"\n" +
+              "key = \"live/" + name + "/privkey.pem\"\n";
+    }
+    return PeakOf([&] {
+      const Result<Fleet> fleet = ParseFleet(text, "/srv/ops/fleet.toml");
+      ASSERT_TRUE(fleet) << fleet.error().message();
+      EXPECT_EQ(fleet->tenants.size(), static_cast<std::size_t>(count));
+    });
+  }
+
   std::size_t StatusPeak(int count) {
     MakeFleet(count);
     FleetZone zone(*endpoints_);
@@ -231,11 +253,14 @@ class FleetPeakMemoryTest : public ::testing::Test {
 };
 
 // What one tenant more costs at the peak, measured as the difference of
-// two fleets so that what every run holds (trust store, buffers) cancels
-// out. A run holds about 1.0 KB for each tenant of sync and 1.5 KB for
-// each domain of status (which also keeps what DNS and the file say);
-// keeping each served certificate's DER costs some 600 bytes more, its
-// parse some 4,000, each file's text and key some 1,300.
+// two fleets so that what every run holds (trust store, buffers, a part of
+// the fleet looked at) cancels out. A run holds about 130 bytes for each
+// tenant of sync (its report's line) and of status (its name, for DNS);
+// keeping what was learned of every tenant until the report, as a run that
+// looks at its whole fleet at once must, costs some 1,000 and 1,400 bytes.
+// The fleet read holds some 450 bytes a tenant (the fleet, and what tells
+// duplicates apart); the whole file's parsed document would hold some
+// 1,500 more.
 TEST_F(FleetPeakMemoryTest, ARunHoldsLittleForEachTenant) {
   // Where libcrypto allocated before this binary could count it (a
   // library's initialiser in the sanitizer builds), only the C++ heap is
@@ -249,12 +274,14 @@ TEST_F(FleetPeakMemoryTest, ARunHoldsLittleForEachTenant) {
     double bound;
   };
   const Case cases[] = {
-      {"sync -dryRun", &FleetPeakMemoryTest::SyncPeak, 1300},
-      {"status -f", &FleetPeakMemoryTest::StatusPeak, 1800},
+      {"sync -dryRun", &FleetPeakMemoryTest::SyncPeak, 400},
+      {"status -f", &FleetPeakMemoryTest::StatusPeak, 400},
+      {"reading the fleet file", &FleetPeakMemoryTest::FleetFilePeak, 900},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.run);
-    // Both above DNS's batch of names, so that its share cancels out too.
+    // Both above a part of the fleet and DNS's batch of names, so that
+    // their share cancels out too.
     const std::size_t small = (this->*c.peak)(600);
     const std::size_t large = (this->*c.peak)(1600);
     const double per_tenant = static_cast<double>(large - small) / 1000;
