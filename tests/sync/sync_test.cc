@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -390,6 +392,63 @@ TEST_F(SyncTest, UploadsWhatDiffersAndVerifiesTenantsThatGoLiveInDifferentRounds
   }
   EXPECT_EQ(clock_.sleeps, (std::vector<seconds>{seconds(60), seconds(60)}));
   EXPECT_EQ(terminal_.mode_changes, 1);
+}
+
+// A fleet is looked at a part at a time: what is to change in every part
+// is sent together once the whole fleet has been looked at, and the report
+// keeps the fleet's order.
+TEST_F(SyncTest, AFleetOfManyPartsIsSentTogetherAndReportedInItsOrder) {
+  constexpr int kTenants = 1100;
+  // In the first part, the second and the third (of 512 tenants each).
+  const std::set<int> changed = {3, 600, 1050};
+  std::map<int, const Leaf*> uploaded;
+  AnswerDiscovery();
+  for (int n = 1; n <= kTenants; ++n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", n, n);
+    char cname[32];
+    std::snprintf(cname, sizeof cname, "t%04d.fleet.test", n);
+    const Leaf& leaf = AddCertTenant(id, cname);
+    if (changed.contains(n)) {
+      uploaded[n] = &leaf;
+      Serve(MakeLeaf(cname).der);
+    } else {
+      Serve(leaf.der);
+    }
+  }
+  AnswerToken();
+  for (std::size_t i = 0; i < changed.size(); ++i) AnswerUpload(204);
+  for (const int n : changed) Serve(uploaded[n]->der);
+
+  Result<int> status = Run();
+
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  std::string report = std::string(kPrompt) +
+                       "waiting for 3 tenants to serve the change\n"
+                       "check 1 of 11: 3 served, 0 pending\n";
+  for (int n = 1; n <= kTenants; ++n) {
+    const FleetTenant& tenant = fleet_.tenants[n - 1];
+    report += tenant.cname + " (" + tenant.id + "): " +
+              (changed.contains(n) ? "certificate uploaded, served" : "unchanged") +
+              "\n";
+  }
+  report += "1100 tenants: 1097 unchanged, 3 changed, 0 failed\n";
+  EXPECT_EQ(out_.str(), report);
+  std::vector<std::string> sent = {kDiscovery};
+  for (const FleetTenant& tenant : fleet_.tenants) {
+    sent.push_back(Probe(tenant.cname));
+  }
+  sent.push_back(kTokenRequest);
+  sent.insert(sent.end(), changed.size(), kUpload);
+  for (const int n : changed) sent.push_back(Probe(fleet_.tenants[n - 1].cname));
+  EXPECT_EQ(Sent(), sent);
+  const std::vector<Request> uploads = Uploads();
+  ASSERT_EQ(uploads.size(), changed.size());
+  std::size_t i = 0;
+  for (const int n : changed) {
+    EXPECT_EQ(uploads[i++].body, UploadBody(fleet_.tenants[n - 1], uploaded[n]));
+  }
 }
 
 TEST_F(SyncTest, TransientFailuresAreRetriedOthersFailTheTenant) {
