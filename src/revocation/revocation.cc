@@ -3,6 +3,8 @@
 #include <openssl/x509v3.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -179,9 +181,39 @@ std::optional<RevocationSubject> RevocationSubjectOf(
   return RevocationSubjectOf(cert.get(), others, roots);
 }
 
-std::vector<RevocationVerdict> CheckRevocation(
+struct KeptRevocationLists::Kept {
+  // The list, when it was read; else why it could not be had or read.
+  std::optional<RevocationList> list;
+  std::string why;
+};
+
+KeptRevocationLists::KeptRevocationLists(std::size_t max_bytes)
+    : max_bytes_(max_bytes) {}
+
+KeptRevocationLists::~KeptRevocationLists() = default;
+
+const KeptRevocationLists::Kept* KeptRevocationLists::Find(
+    const std::string& url) const {
+  const auto found = by_url_.find(url);
+  return found == by_url_.end() ? nullptr : found->second.get();
+}
+
+void KeptRevocationLists::KeepFailure(const std::string& url, std::string why) {
+  by_url_[url] = std::make_unique<Kept>(Kept{std::nullopt, std::move(why)});
+}
+
+void KeptRevocationLists::KeepList(const std::string& url,
+                                   const RevocationList& list) {
+  if (list.size() > max_bytes_ - bytes_) return;
+  bytes_ += list.size();
+  by_url_[url] = std::make_unique<Kept>(Kept{list, ""});
+}
+
+namespace {
+
+std::vector<RevocationVerdict> LookUp(
     HTTPClient& client, const std::vector<const RevocationSubject*>& subjects,
-    int parallel, TimePoint now) {
+    int parallel, TimePoint now, KeptRevocationLists* kept) {
   // What each distinct list is asked: by which subjects, for which
   // serials, signed by which issuers.
   std::vector<std::string> urls;
@@ -196,13 +228,49 @@ std::vector<RevocationVerdict> CheckRevocation(
       }
     }
   }
+  // Checks `list` for what `entry` asks of it.
+  const auto search = [&](Asked& entry, const std::string& url,
+                          const RevocationList& list) {
+    for (auto& [issuer_der, why] : entry.issuers) {
+      X509Ptr issuer = ParseDER(issuer_der);
+      Status verified =
+          issuer ? list.Verify(issuer.get(), now)
+                 : Status(Fail("the issuer's certificate does not read"));
+      if (!verified) {
+        why = url + " cannot be trusted: " + verified.error().message();
+      }
+    }
+    Result<std::map<std::string, RevocationList::Entry>> found =
+        list.FindAll(entry.serials);
+    if (!found) {
+      entry.why = url + " cannot be read: " + found.error().message();
+      return;
+    }
+    entry.revoked = std::move(*found);
+  };
+  const auto failed = [&](Asked& entry, const std::string& url,
+                          std::string why) {
+    if (kept != nullptr) kept->KeepFailure(url, why);
+    entry.why = std::move(why);
+  };
+
   std::vector<Request> requests;
   std::vector<std::string> sent;
   for (const std::string& url : urls) {
+    Asked& entry = asked[url];
+    if (const KeptRevocationLists::Kept* earlier =
+            kept != nullptr ? kept->Find(url) : nullptr) {
+      if (earlier->list) {
+        search(entry, Quote(url), *earlier->list);
+      } else {
+        entry.why = earlier->why;
+      }
+      continue;
+    }
     Result<Request> request = NewRequest("GET", url, "");
     if (!request) {
-      asked[url].why =
-          "cannot fetch " + Quote(url) + ": " + request.error().message();
+      failed(entry, url,
+             "cannot fetch " + Quote(url) + ": " + request.error().message());
       continue;
     }
     request->limits = RevocationFetchLimits();
@@ -211,42 +279,31 @@ std::vector<RevocationVerdict> CheckRevocation(
     sent.push_back(url);
   }
   // Each list is read, checked and searched as it comes in, and dropped
-  // then: the lists of a run are never held together.
+  // then unless it is kept for a later look-up: the lists of a run are
+  // never held together beyond what is kept.
   client.DoEach(
       requests, parallel,
       [&](std::size_t i, Result<Response> answer) {
         Asked& entry = asked[sent[i]];
         const std::string url = Quote(sent[i]);
         if (!answer) {
-          entry.why = "cannot fetch " + url + ": " + answer.error().message();
+          failed(entry, sent[i],
+                 "cannot fetch " + url + ": " + answer.error().message());
           return;
         }
         if (answer->status_code != 200) {
-          entry.why = url + " answered " + std::to_string(answer->status_code);
+          failed(entry, sent[i],
+                 url + " answered " + std::to_string(answer->status_code));
           return;
         }
         Result<RevocationList> list =
             RevocationList::Read(std::move(answer->body));
         if (!list) {
-          entry.why = url + " holds " + list.error().message();
+          failed(entry, sent[i], url + " holds " + list.error().message());
           return;
         }
-        for (auto& [issuer_der, why] : entry.issuers) {
-          X509Ptr issuer = ParseDER(issuer_der);
-          Status verified =
-              issuer ? list->Verify(issuer.get(), now)
-                     : Status(Fail("the issuer's certificate does not read"));
-          if (!verified) {
-            why = url + " cannot be trusted: " + verified.error().message();
-          }
-        }
-        Result<std::map<std::string, RevocationList::Entry>> found =
-            list->FindAll(entry.serials);
-        if (!found) {
-          entry.why = url + " cannot be read: " + found.error().message();
-          return;
-        }
-        entry.revoked = std::move(*found);
+        search(entry, url, *list);
+        if (kept != nullptr) kept->KeepList(sent[i], *list);
       },
       {});
 
@@ -282,6 +339,20 @@ std::vector<RevocationVerdict> CheckRevocation(
     }
   }
   return verdicts;
+}
+
+}  // namespace
+
+std::vector<RevocationVerdict> CheckRevocation(
+    HTTPClient& client, const std::vector<const RevocationSubject*>& subjects,
+    int parallel, TimePoint now) {
+  return LookUp(client, subjects, parallel, now, nullptr);
+}
+
+std::vector<RevocationVerdict> CheckRevocation(
+    HTTPClient& client, const std::vector<const RevocationSubject*>& subjects,
+    int parallel, TimePoint now, KeptRevocationLists& kept) {
+  return LookUp(client, subjects, parallel, now, &kept);
 }
 
 }  // namespace ossimar

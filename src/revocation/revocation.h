@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,34 @@ std::optional<RevocationSubject> RevocationSubjectOf(
     const std::string& cert_der, const std::vector<std::string>& others_der,
     X509_STORE* roots);
 
+class RevocationList;
+
+/// The revocation lists that one look-up fetched, kept for the next ones
+/// of the same run, so that a run that looks at its fleet a part at a time
+/// fetches each list once: each list that could not be had or read (with
+/// why), and each list that was read while they come to at most
+/// `max_bytes` together. A list beyond that is fetched again when asked.
+class KeptRevocationLists {
+ public:
+  explicit KeptRevocationLists(std::size_t max_bytes = std::size_t{8} << 20);
+  ~KeptRevocationLists();
+  KeptRevocationLists(const KeptRevocationLists&) = delete;
+  KeptRevocationLists& operator=(const KeptRevocationLists&) = delete;
+
+  struct Kept;
+  /// What was kept of the list at `url`; null when nothing was.
+  const Kept* Find(const std::string& url) const;
+  /// Keeps why the list at `url` could not be had or read.
+  void KeepFailure(const std::string& url, std::string why);
+  /// Keeps the list read from `url`, when there is room for it.
+  void KeepList(const std::string& url, const RevocationList& list);
+
+ private:
+  std::map<std::string, std::unique_ptr<Kept>> by_url_;
+  std::size_t bytes_ = 0;
+  std::size_t max_bytes_;
+};
+
 /// Looks every subject up: each distinct URL among them is fetched once,
 /// at most `parallel` at once, within RevocationFetchLimits and
 /// kMaxRevocationListBytes, and each list read and checked once for each
@@ -76,5 +105,12 @@ std::optional<RevocationSubject> RevocationSubjectOf(
 std::vector<RevocationVerdict> CheckRevocation(
     HTTPClient& client, const std::vector<const RevocationSubject*>& subjects,
     int parallel, std::chrono::system_clock::time_point now);
+
+/// The same, taking from `kept` what earlier look-ups of the run fetched
+/// and keeping there what this one fetches.
+std::vector<RevocationVerdict> CheckRevocation(
+    HTTPClient& client, const std::vector<const RevocationSubject*>& subjects,
+    int parallel, std::chrono::system_clock::time_point now,
+    KeptRevocationLists& kept);
 
 }  // namespace ossimar

@@ -75,7 +75,7 @@ void CheckServedAndFiles(
     const std::vector<std::vector<std::string>>& chains,
     std::vector<Boxed<RevocationVerdict>>& file_revocation,
     std::vector<std::vector<Finding>>& found, int parallel,
-    std::chrono::system_clock::time_point now) {
+    std::chrono::system_clock::time_point now, KeptRevocationLists& kept) {
   std::vector<const RevocationSubject*> subjects;
   std::vector<Boxed<RevocationSubject>> files(served.size());
   for (std::size_t i = 0; i < served.size(); ++i) {
@@ -93,7 +93,7 @@ void CheckServedAndFiles(
   }
   if (subjects.empty()) return;
   std::vector<RevocationVerdict> verdicts =
-      CheckRevocation(client, subjects, parallel, now);
+      CheckRevocation(client, subjects, parallel, now, kept);
   std::size_t next = 0;
   for (std::size_t i = 0; i < served.size(); ++i) {
     if (served[i].revocation_subject) {
@@ -296,6 +296,7 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
   // The fleet is looked at a part at a time, and each domain's report
   // made, written and dropped in turn: what is learned of a fleet is
   // never held at once.
+  KeptRevocationLists lists;
   bool healthy = true;
   std::size_t with_errors = 0;
   std::size_t with_warnings = 0;
@@ -319,7 +320,7 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
     std::vector<Boxed<RevocationVerdict>> file_revocation(count);
     if (options.revocation) {
       CheckServedAndFiles(client, served, expected, chains, file_revocation,
-                          revocation, options.parallel, now);
+                          revocation, options.parallel, now, lists);
     }
     chains.clear();
 

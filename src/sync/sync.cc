@@ -238,9 +238,11 @@ class FleetSync {
     BrandedEndpointProber prober(client_, branded_host_, /*insecure=*/false,
                                  options_.parallel, options_.probe_limits,
                                  options_.revocation);
+    KeptRevocationLists lists;
     const std::size_t at_once = TenantsAtOnce(options_.parallel);
     for (std::size_t begin = 0; begin < entries_.size(); begin += at_once) {
-      LookAt(prober, begin, std::min(begin + at_once, entries_.size()), now);
+      LookAt(prober, lists, begin, std::min(begin + at_once, entries_.size()),
+             now);
     }
   }
 
@@ -250,8 +252,8 @@ class FleetSync {
   // work for the processor), so that a tenant whose endpoint serves its
   // file's certificate already keeps nothing of its files but what is
   // reported.
-  void LookAt(BrandedEndpointProber& prober, std::size_t begin,
-              std::size_t end, TimePoint now) {
+  void LookAt(BrandedEndpointProber& prober, KeptRevocationLists& lists,
+              std::size_t begin, std::size_t end, TimePoint now) {
     const std::size_t count = end - begin;
     std::vector<std::string> cnames;
     for (std::size_t i = begin; i < end; ++i) {
@@ -302,7 +304,7 @@ class FleetSync {
     std::vector<ProbeResult> probes =
         prober.Probe(cnames, now, HTTPClient::Chore(), judged);
     reader.Finish();
-    if (options_.revocation) CheckRevoked(probes, begin, now);
+    if (options_.revocation) CheckRevoked(probes, lists, begin, now);
     for (std::size_t j = 0; j < count; ++j) {
       TenantState& state = state_of(j);
       state.served = std::move(probes[j]);
@@ -346,8 +348,10 @@ class FleetSync {
   // Looks the served leaves and the files' first certificates up in their
   // revocation lists, in one round of fetches: a revoked file fails its
   // tenant before anything is sent; what cannot be told is a warning.
-  // `probes` are those of the tenants from `begin` on.
-  void CheckRevoked(std::vector<ProbeResult>& probes, std::size_t begin,
+  // `probes` are those of the tenants from `begin` on; `lists` holds what
+  // earlier parts fetched.
+  void CheckRevoked(std::vector<ProbeResult>& probes,
+                    KeptRevocationLists& lists, std::size_t begin,
                     TimePoint now) {
     std::vector<const RevocationSubject*> subjects;
     std::vector<Boxed<RevocationSubject>> files(probes.size());
@@ -365,7 +369,7 @@ class FleetSync {
     }
     if (subjects.empty()) return;
     std::vector<RevocationVerdict> verdicts =
-        CheckRevocation(client_, subjects, options_.parallel, now);
+        CheckRevocation(client_, subjects, options_.parallel, now, lists);
     std::size_t next = 0;
     for (std::size_t i = 0; i < probes.size(); ++i) {
       TenantState& state = *entries_[begin + i].state;
