@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -48,8 +49,16 @@ bool IsPlacedMessage(std::string_view message) {
   return message.size() > 1 && message[0] == ' ' && message[1] != ' ';
 }
 
+std::string Shown(const std::optional<ExpiryThreshold>& threshold) {
+  if (!threshold) return "default";
+  return (threshold->before ? std::to_string(threshold->before->count()) : "-") +
+         "/" + (threshold->share ? std::to_string(*threshold->share) : "-");
+}
+
 std::string Shown(const Fleet& fleet) {
-  std::string text = fleet.user + "\n" + fleet.host_url + "\n";
+  std::string text = fleet.user + "\n" + fleet.host_url + "\n" +
+                     Shown(fleet.warn_before) + " " +
+                     Shown(fleet.error_before) + " " + fleet.audit_log + "\n";
   for (const FleetTenant& tenant : fleet.tenants) {
     text += std::to_string(tenant.line) + " " + tenant.id + " " + tenant.cname +
             " " + tenant.cert + " " + tenant.key + " " +

@@ -425,7 +425,14 @@ std::optional<Result<Fleet>> ReadByParts(std::string_view text,
 Result<Fleet> ReadFleetFile(FileSystem& file_system, const std::string& path) {
   Result<std::string> text = getFileData(file_system, path);
   if (!text) return Wrap("failed to read fleet file", std::move(text.error()));
-  return ParseFleet(*text, path);
+  if (std::optional<Result<Fleet>> fleet = ReadByParts(*text, path)) {
+    return std::move(*fleet);
+  }
+  const toml::parse_result parsed = toml::parse(*text, path);
+  // The document holds copies of what it needs: the text need not stay
+  // beside it and the tenants read from it.
+  std::string().swap(*text);
+  return ReadParsed(parsed, path);
 }
 
 Result<Fleet> ParseFleet(std::string_view text, const std::string& path) {

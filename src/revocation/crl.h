@@ -49,8 +49,6 @@ class RevocationList {
       const std::set<std::string>& serials) const;
 
   TimePoint this_update() const { return this_update_; }
-  /// The list's size in bytes, as it came.
-  std::size_t size() const { return der_ ? der_->size() : 0; }
   std::optional<TimePoint> next_update() const { return next_update_; }
 
  private:

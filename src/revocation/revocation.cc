@@ -187,8 +187,7 @@ struct KeptRevocationLists::Kept {
   std::string why;
 };
 
-KeptRevocationLists::KeptRevocationLists(std::size_t max_bytes)
-    : max_bytes_(max_bytes) {}
+KeptRevocationLists::KeptRevocationLists() = default;
 
 KeptRevocationLists::~KeptRevocationLists() = default;
 
@@ -204,8 +203,6 @@ void KeptRevocationLists::KeepFailure(const std::string& url, std::string why) {
 
 void KeptRevocationLists::KeepList(const std::string& url,
                                    const RevocationList& list) {
-  if (list.size() > max_bytes_ - bytes_) return;
-  bytes_ += list.size();
   by_url_[url] = std::make_unique<Kept>(Kept{list, ""});
 }
 
@@ -279,8 +276,7 @@ std::vector<RevocationVerdict> LookUp(
     sent.push_back(url);
   }
   // Each list is read, checked and searched as it comes in, and dropped
-  // then unless it is kept for a later look-up: the lists of a run are
-  // never held together beyond what is kept.
+  // then unless it is kept for a later look-up.
   client.DoEach(
       requests, parallel,
       [&](std::size_t i, Result<Response> answer) {

@@ -72,12 +72,12 @@ class RevocationList;
 
 /// The revocation lists that one look-up fetched, kept for the next ones
 /// of the same run, so that a run that looks at its fleet a part at a time
-/// fetches each list once: each list that could not be had or read (with
-/// why), and each list that was read while they come to at most
-/// `max_bytes` together. A list beyond that is fetched again when asked.
+/// fetches each list once and has one answer from it: each list that was
+/// read, and why each other could not be had or read. The lists a fleet's
+/// certificates name are few: one, or a few dozen shards, for each CA.
 class KeptRevocationLists {
  public:
-  explicit KeptRevocationLists(std::size_t max_bytes = std::size_t{8} << 20);
+  KeptRevocationLists();
   ~KeptRevocationLists();
   KeptRevocationLists(const KeptRevocationLists&) = delete;
   KeptRevocationLists& operator=(const KeptRevocationLists&) = delete;
@@ -87,13 +87,11 @@ class KeptRevocationLists {
   const Kept* Find(const std::string& url) const;
   /// Keeps why the list at `url` could not be had or read.
   void KeepFailure(const std::string& url, std::string why);
-  /// Keeps the list read from `url`, when there is room for it.
+  /// Keeps the list read from `url`.
   void KeepList(const std::string& url, const RevocationList& list);
 
  private:
   std::map<std::string, std::unique_ptr<Kept>> by_url_;
-  std::size_t bytes_ = 0;
-  std::size_t max_bytes_;
 };
 
 /// Looks every subject up: each distinct URL among them is fetched once,

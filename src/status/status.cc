@@ -142,7 +142,8 @@ class FactsInTurn {
   // False once the reports want no more.
   bool Put(std::vector<NameFacts> facts, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait(lock, stop, [&] { return ready_.size() < ahead_; })) {
+    if (!changed_.wait(lock, stop, [&] { return ready_.size() < ahead_; }) ||
+        stop.stop_requested()) {
       return false;
     }
     for (NameFacts& one : facts) ready_.push_back(std::move(one));

@@ -103,8 +103,7 @@ TEST_F(RevocationTest, EachListIsFetchedOnceAndAnswersEverySubjectNamingIt) {
 
 // A run that looks at its fleet a part at a time fetches each list once:
 // a later part's subjects are looked up in the list an earlier part
-// fetched, and a list that could not be had is not asked for again. A list
-// too large to keep is fetched again.
+// fetched, and a list that could not be had is not asked for again.
 TEST_F(RevocationTest, ListsKeptFromOneLookUpAnswerTheNext) {
   const std::string a = "http://crl.test/a.crl";
   const std::string b = "http://crl.test/b.crl";
@@ -116,44 +115,28 @@ TEST_F(RevocationTest, ListsKeptFromOneLookUpAnswerTheNext) {
                                         SubjectOf(later_revoked),
                                         SubjectOf(later_good),
                                         SubjectOf(elsewhere)};
-  const std::string list = testing::MakeCRL(
-      ca_.get(), ca_key_.get(), {{later_revoked.get(), kNow - 3600}},
-      kNow - 7200, kNow + 86400);
-  struct Case {
-    const char* name;
-    std::size_t room;
-    std::vector<std::string> later_fetches;
-  };
-  const Case cases[] = {
-      {"room for the list", std::size_t{8} << 20, {}},
-      {"no room for it", list.size() - 1, {a}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    KeptRevocationLists kept(c.room);
-    testing::ScriptedHTTPClient client;
-    client.Answer(200, list);
-    client.Answer(503, "busy");
-    const std::vector<RevocationVerdict> part_one = CheckRevocation(
-        client, {&subjects[0], &subjects[3]}, 4, Now(), kept);
-    ASSERT_EQ(client.requests.size(), 2u);
-    EXPECT_EQ(part_one[0].state, RevocationVerdict::State::kGood);
-    EXPECT_EQ(part_one[1].why, "\"" + b + "\" answered 503");
+  KeptRevocationLists kept;
+  testing::ScriptedHTTPClient client;
+  client.Answer(200, testing::MakeCRL(ca_.get(), ca_key_.get(),
+                                      {{later_revoked.get(), kNow - 3600}},
+                                      kNow - 7200, kNow + 86400));
+  client.Answer(503, "busy");
+  const std::vector<RevocationVerdict> part_one = CheckRevocation(
+      client, {&subjects[0], &subjects[3]}, 4, Now(), kept);
+  ASSERT_EQ(client.requests.size(), 2u);
+  ASSERT_EQ(part_one.size(), 2u);
+  EXPECT_EQ(part_one[0].state, RevocationVerdict::State::kGood);
+  EXPECT_EQ(part_one[1].why, "\"" + b + "\" answered 503");
 
-    client.requests.clear();
-    if (!c.later_fetches.empty()) client.Answer(200, list);
-    const std::vector<RevocationVerdict> part_two = CheckRevocation(
-        client, {&subjects[1], &subjects[2], &subjects[3]}, 4, Now(), kept);
-    std::vector<std::string> fetched;
-    for (const Request& request : client.requests) fetched.push_back(request.url);
-    EXPECT_EQ(fetched, c.later_fetches);
-    ASSERT_EQ(part_two.size(), 3u);
-    EXPECT_EQ(part_two[0].state, RevocationVerdict::State::kRevoked);
-    EXPECT_EQ(RFC3339(part_two[0].revoked_at), "2025-12-29T08:20:00Z");
-    EXPECT_EQ(part_two[1].state, RevocationVerdict::State::kGood);
-    EXPECT_EQ(part_two[2].state, RevocationVerdict::State::kUnknown);
-    EXPECT_EQ(part_two[2].why, "\"" + b + "\" answered 503");
-  }
+  const std::vector<RevocationVerdict> part_two = CheckRevocation(
+      client, {&subjects[1], &subjects[2], &subjects[3]}, 4, Now(), kept);
+  EXPECT_EQ(client.requests.size(), 2u);
+  ASSERT_EQ(part_two.size(), 3u);
+  EXPECT_EQ(part_two[0].state, RevocationVerdict::State::kRevoked);
+  EXPECT_EQ(RFC3339(part_two[0].revoked_at), "2025-12-29T08:20:00Z");
+  EXPECT_EQ(part_two[1].state, RevocationVerdict::State::kGood);
+  EXPECT_EQ(part_two[2].state, RevocationVerdict::State::kUnknown);
+  EXPECT_EQ(part_two[2].why, "\"" + b + "\" answered 503");
 }
 
 TEST_F(RevocationTest, ACertificateWithoutAnHttpListHasNoSubject) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,11 +27,25 @@ constexpr char kDiscovery[] =
     R"({"login":"admin@partner.test","server_url":"https://mc-dc1.test:8443"})";
 constexpr char kTarget[] = "branded-dc1.test";
 
+constexpr char kList[] = "http://crl.fleet.test/ca.crl";
+// What status looks at at once with -parallel 16.
+constexpr int kPart = 512;
+
 // A fleet of many domains, looked at a part at a time: each report pairs
-// the domain's own DNS answer and probe, whichever part it is in, and the
-// reports come in the fleet's order.
+// the domain's own DNS answer, probe, file and revocation verdict,
+// whichever part it is in; the reports come in the fleet's order; a
+// revocation list that several parts name is fetched once.
 class StatusFleetTest : public ::testing::Test {
  protected:
+  // What one domain of the fleet serves and what its file holds.
+  struct Member {
+    std::string served_der;
+    std::string cert_file;
+    // Whether the served certificate, and the file's, name the list.
+    bool names_list = false;
+    bool file_names_list = false;
+  };
+
   StatusFleetTest() {
     root_ = testing::MakeCert({.common_name = "Status Test Root",
                                .dns_names = {},
@@ -44,55 +60,104 @@ class StatusFleetTest : public ::testing::Test {
     return name;
   }
 
+  testing::TestCert Cert(const std::string& name,
+                         std::vector<std::string> crl_urls) {
+    testing::CertSpec spec;
+    spec.common_name = name;
+    spec.dns_names = {name};
+    spec.crl_urls = std::move(crl_urls);
+    return testing::MakeCert(spec, leaf_key_.get(), root_.get(),
+                             root_key_.get(), kNow);
+  }
+
   // Every fifth domain has no DNS record; every seventh endpoint cannot
-  // be reached; the others serve their own certificate.
-  void Script(int n, ScriptedHTTPClient& client, ScriptedResolver& dns) {
-    const std::string name = Domain(n);
-    if (n % 5 == 0) {
-      dns.NoSuchName(name, DnsType::kA);
-      dns.NoSuchName(name, DnsType::kAAAA);
-      dns.Records(name, DnsType::kSOA, {});
-    } else {
-      const DnsRecord cname = testing::CnameRecord(name, kTarget);
-      dns.Records(name, DnsType::kA,
-                  {cname, testing::ARecord(kTarget, "192.0.2.7")});
-      dns.Records(name, DnsType::kAAAA, {cname});
-      dns.Records(name, DnsType::kSOA, {cname});
+  // be reached; the others serve their own certificate, which names the
+  // CA's revocation list for every third domain. Every fourth domain's
+  // file holds the served certificate, every thirteenth's another one for
+  // its name, every eleventh's is missing. Two certificates are revoked.
+  void MakeFleet(int count) {
+    for (int n = 1; n <= count; ++n) {
+      const std::string name = Domain(n);
+      Member& domain = fleet_.emplace_back();
+      domain.names_list = n % 3 == 0;
+      const testing::TestCert served =
+          Cert(name, domain.names_list ? std::vector<std::string>{kList}
+                                       : std::vector<std::string>{});
+      domain.served_der = testing::CertDER(served.get());
+      if (n == 9 || n == 600) revoked_.push_back(served);
+      if (n % 11 == 0) {
+        domain.cert_file = dir_.path().string() + "/missing-" + name + ".pem";
+      } else if (n % 13 == 0) {
+        domain.cert_file = dir_.Write(
+            name + ".pem", testing::CertPEM(Cert(name, {}).get()));
+      } else if (n % 4 == 0) {
+        domain.cert_file =
+            dir_.Write(name + ".pem", testing::CertPEM(served.get()));
+        domain.file_names_list = domain.names_list;
+      }
+      if (n % 5 == 0) {
+        dns_.NoSuchName(name, DnsType::kA);
+        dns_.NoSuchName(name, DnsType::kAAAA);
+        dns_.Records(name, DnsType::kSOA, {});
+      } else {
+        const DnsRecord cname = testing::CnameRecord(name, kTarget);
+        dns_.Records(name, DnsType::kA,
+                     {cname, testing::ARecord(kTarget, "192.0.2.7")});
+        dns_.Records(name, DnsType::kAAAA, {cname});
+        dns_.Records(name, DnsType::kSOA, {cname});
+      }
     }
-    if (n % 7 == 0) {
-      client.FailWith("Could not connect to server");
-      return;
+    dns_.Records(kTarget, DnsType::kA, {testing::ARecord(kTarget, "192.0.2.7")});
+    dns_.Records(kTarget, DnsType::kAAAA, {});
+    std::vector<std::pair<X509*, std::time_t>> entries;
+    for (const testing::TestCert& cert : revoked_) {
+      entries.emplace_back(cert.get(), kNow - 3600);
     }
-    const testing::TestCert cert = testing::MakeCert(
-        {.common_name = name, .dns_names = {name}}, leaf_key_.get(),
-        root_.get(), root_key_.get(), kNow);
-    client.Answer(200, "", testing::CertDER(cert.get()));
+    list_ = testing::MakeCRL(root_.get(), root_key_.get(), entries,
+                             kNow - 7200, kNow + 86400);
   }
 
-  static void ScriptTheTarget(ScriptedResolver& dns) {
-    dns.Records(kTarget, DnsType::kA, {testing::ARecord(kTarget, "192.0.2.7")});
-    dns.Records(kTarget, DnsType::kAAAA, {});
-  }
-
-  // The text report of the domains `numbers`.
-  std::string Report(const std::vector<int>& numbers) {
+  // The report of the domains `numbers`, in text or JSON Lines; how many
+  // times the revocation list was fetched.
+  std::pair<std::string, int> Report(const std::vector<int>& numbers,
+                                     bool json) {
     ScriptedHTTPClient client;
-    ScriptedResolver dns;
-    ScriptTheTarget(dns);
     client.Answer(200, kDiscovery);
     std::vector<StatusTarget> targets;
-    for (const int n : numbers) {
-      Script(n, client, dns);
-      char id[40];
-      std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", n, n);
-      targets.push_back({.cname = Domain(n), .tenant_id = id, .cert_file = ""});
+    // The probes of each part, then the list, once, after the first part
+    // whose certificates name it.
+    bool listed = false;
+    for (std::size_t begin = 0; begin < numbers.size(); begin += kPart) {
+      bool part_names_list = false;
+      for (std::size_t i = begin;
+           i < std::min(numbers.size(), begin + kPart); ++i) {
+        const int n = numbers[i];
+        const Member& domain = fleet_[n - 1];
+        if (n % 7 == 0) {
+          client.FailWith("Could not connect to server");
+        } else {
+          client.Answer(200, "", domain.served_der);
+          part_names_list |= domain.names_list;
+        }
+        part_names_list |= domain.file_names_list;
+        char id[40];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", n, n);
+        targets.push_back(
+            {.cname = Domain(n), .tenant_id = id, .cert_file = domain.cert_file});
+      }
+      if (part_names_list && !listed) {
+        client.Answer(200, list_);
+        listed = true;
+      }
     }
     std::ostringstream out;
     const Result<bool> healthy = reportStatus(
-        client, dns, nullptr, "admin@partner.test", "https://entry.test",
-        targets, {.fleet = true}, now_, out);
+        client, dns_, nullptr, "admin@partner.test", "https://entry.test",
+        targets, {.json = json, .fleet = true}, now_, out);
     EXPECT_TRUE(healthy) << healthy.error().message();
-    return out.str();
+    int fetched = 0;
+    for (const Request& request : client.requests) fetched += request.url == kList;
+    return {out.str(), fetched};
   }
 
   const std::chrono::system_clock::time_point now_ =
@@ -101,33 +166,51 @@ class StatusFleetTest : public ::testing::Test {
   testing::TestKey leaf_key_ = testing::MakeECKey();
   testing::TestCert root_;
   testing::TempDir dir_;
+  ScriptedResolver dns_;
+  std::vector<Member> fleet_;
+  std::vector<testing::TestCert> revoked_;
+  std::string list_;
 };
 
 TEST_F(StatusFleetTest, EachDomainOfEveryPartGetsItsOwnAnswersInTheFleetsOrder) {
   const testing::ScopedTrust trust(
       dir_.Write("roots.pem", testing::CertPEM(root_.get())));
-  // More than two parts of 512 domains.
+  // More than two parts.
   constexpr int kDomains = 1100;
+  MakeFleet(kDomains);
   std::vector<int> all;
-  std::string expected;
-  int healthy = 0;
-  for (int n = 1; n <= kDomains; ++n) {
-    all.push_back(n);
-    // The report of a fleet of this domain alone, without its count.
-    std::string alone = Report({n});
-    alone.erase(alone.rfind("\n\n") + 1);
-    expected += (n > 1 ? "\n" : "") + alone;
-    if (n % 5 != 0 && n % 7 != 0) ++healthy;
+  for (int n = 1; n <= kDomains; ++n) all.push_back(n);
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON Lines" : "text");
+    // The report of a fleet of each domain alone, without its count.
+    std::string expected;
+    int healthy = 0;
+    for (const int n : all) {
+      std::string alone = Report({n}, json).first;
+      if (!json) {
+        alone.erase(alone.rfind("\n\n") + 1);
+        if (n > 1) expected += "\n";
+        if (alone.find(": healthy, CNAME to ") != std::string::npos) ++healthy;
+      }
+      expected += alone;
+    }
+    if (!json) {
+      expected += "\n1100 domains: " + std::to_string(healthy) +
+                  " healthy, 0 with warnings, " +
+                  std::to_string(kDomains - healthy) + " with errors\n";
+    }
+    const auto [report, fetched] = Report(all, json);
+    EXPECT_EQ(report, expected);
+    EXPECT_EQ(fetched, 1);
   }
-  expected += "\n1100 domains: " + std::to_string(healthy) +
-              " healthy, 0 with warnings, " +
-              std::to_string(kDomains - healthy) + " with errors\n";
-  const std::string report = Report(all);
-  EXPECT_EQ(report, expected);
-  // The oracle itself holds what each domain was scripted to show.
-  EXPECT_NE(expected.find(Domain(1050) + ": 2 errors"), std::string::npos);
-  EXPECT_NE(expected.find(Domain(1099) + ": 1 error"), std::string::npos);
-  EXPECT_NE(expected.find(Domain(1098) + ": healthy, CNAME to " + kTarget),
+  // The reports alone say what each domain was made to show.
+  const auto lines_of = [&](int n) { return Report({n}, false).first; };
+  EXPECT_NE(lines_of(1050).find(Domain(1050) + ": 2 errors"), std::string::npos);
+  EXPECT_NE(lines_of(600).find("error[served-revoked]"), std::string::npos);
+  EXPECT_NE(lines_of(1001).find("error[file-unreadable]"), std::string::npos);
+  EXPECT_NE(lines_of(1001).find(Domain(1001) + ": 2 errors"),
+            std::string::npos);  // 7 × 11 × 13: unreachable too
+  EXPECT_NE(lines_of(1098).find(Domain(1098) + ": healthy, CNAME to " + kTarget),
             std::string::npos);
 }
 

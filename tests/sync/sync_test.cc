@@ -451,6 +451,138 @@ TEST_F(SyncTest, AFleetOfManyPartsIsSentTogetherAndReportedInItsOrder) {
   }
 }
 
+// A dry run of a fleet of several parts reports each tenant as a run of
+// that tenant alone does, in text and in JSON Lines with the plan; the
+// revocation list that the parts' certificates name is fetched once.
+TEST_F(SyncTest, ADryRunOfManyPartsReportsEachTenantAsItsRunAloneDoes) {
+  testing::ScopedTrust trust(
+      dir_.Write("roots.pem", testing::CertPEM(TheRoot().cert.get())));
+  constexpr int kTenants = 1100;
+  // What sync looks at at once with -parallel 16.
+  constexpr int kPart = 512;
+  const std::string list_url = "http://crl.fleet.test/root.crl";
+  const auto make = [&](const std::string& cname, bool listed) {
+    testing::CertSpec spec;
+    spec.common_name = cname;
+    spec.dns_names = {cname};
+    if (listed) spec.crl_urls = {list_url};
+    const testing::TestKey key = testing::MakeECKey();
+    testing::TestCert cert = testing::MakeCert(
+        spec, key.get(), TheRoot().cert.get(), TheRoot().key.get(), kNow);
+    return std::pair{std::move(cert), testing::KeyPEM(key.get())};
+  };
+  // Every thirteenth tenant is Let's Encrypt's; every fourth endpoint
+  // serves another certificate than the file's, every seventh cannot be
+  // reached; every eleventh tenant's key file is missing; every third
+  // certificate names the list, which revokes two served ones.
+  struct Member {
+    FleetTenant tenant;
+    std::string served_der;
+  };
+  std::vector<Member> members;
+  std::vector<testing::TestCert> revoked;
+  for (int n = 1; n <= kTenants; ++n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", n, n);
+    char cname[32];
+    std::snprintf(cname, sizeof cname, "t%04d.fleet.test", n);
+    Member& member = members.emplace_back();
+    member.tenant.id = id;
+    member.tenant.cname = cname;
+    member.tenant.line = 5 * n;
+    auto [leaf, key_pem] = make(cname, n % 3 == 0);
+    if (n % 13 == 0) {
+      member.tenant.letsencrypt = true;
+    } else {
+      member.tenant.cert =
+          dir_.Write(std::string(cname) + ".pem", testing::CertPEM(leaf.get()));
+      member.tenant.key = n % 11 == 0 ? dir_.path().string() + "/missing.key"
+                                      : dir_.Write(std::string(cname) + ".key",
+                                                   key_pem);
+    }
+    if (n % 4 == 0 && n % 13 != 0) leaf = make(cname, n % 3 == 0).first;
+    member.served_der = testing::CertDER(leaf.get());
+    if (n == 9 || n == 603) revoked.push_back(std::move(leaf));
+  }
+  std::vector<std::pair<X509*, std::time_t>> entries;
+  for (const testing::TestCert& cert : revoked) {
+    entries.emplace_back(cert.get(), kNow - 3600);
+  }
+  const std::string list =
+      testing::MakeCRL(TheRoot().cert.get(), TheRoot().key.get(), entries,
+                       kNow - 7200, kNow + 86400);
+
+  // Runs the tenants `numbers`: each part's probes, then the list once.
+  const auto run = [&](const std::vector<int>& numbers, SyncOptions options) {
+    fleet_.tenants.clear();
+    client_ = ScriptedHTTPClient();
+    out_.str("");
+    err_.str("");
+    AnswerDiscovery();
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      const Member& member = members[numbers[i] - 1];
+      fleet_.tenants.push_back(member.tenant);
+      if (numbers[i] % 7 == 0) {
+        client_.FailWith("Could not connect to server");
+      } else {
+        Serve(member.served_der);
+      }
+      if (i + 1 == std::min<std::size_t>(kPart, numbers.size())) {
+        client_.Answer(200, list);
+      }
+    }
+    const Result<int> status = Run(options);
+    EXPECT_TRUE(status) << status.error().message();
+    int fetched = 0;
+    for (const Request& request : client_.requests) {
+      fetched += request.url == list_url;
+    }
+    return fetched;
+  };
+  std::vector<int> all;
+  for (int n = 1; n <= kTenants; ++n) all.push_back(n);
+  const SyncOptions modes[] = {{.dry_run = true, .plan = true},
+                               {.dry_run = true, .json = true, .plan = true}};
+  for (const SyncOptions& mode : modes) {
+    SCOPED_TRACE(mode.json ? "JSON Lines" : "text");
+    std::string expected;
+    int unchanged = 0, to_change = 0, failed = 0;
+    for (const int n : all) {
+      run({n}, mode);
+      std::string lines = out_.str();
+      const std::string log = mode.json ? err_.str() : lines;
+      const std::size_t at = log.rfind("1 tenant: ");
+      ASSERT_NE(at, std::string::npos) << log;
+      int u = 0, c = 0, f = 0;
+      ASSERT_EQ(std::sscanf(log.c_str() + at,
+                            "1 tenant: %d unchanged, %d to change, %d failed",
+                            &u, &c, &f),
+                3)
+          << log;
+      unchanged += u;
+      to_change += c;
+      failed += f;
+      if (!mode.json) lines.erase(at);
+      expected += lines;
+    }
+    const std::string closing = "1100 tenants: " + std::to_string(unchanged) +
+                                " unchanged, " + std::to_string(to_change) +
+                                " to change, " + std::to_string(failed) +
+                                " failed\n";
+    // The tenants alone show every outcome, a revoked file among them.
+    EXPECT_GT(unchanged, 0);
+    EXPECT_GT(to_change, 0);
+    EXPECT_GT(failed, 0);
+    EXPECT_NE(expected.find(mode.json ? "file-revoked" : ") was revoked on "),
+              std::string::npos);
+    EXPECT_EQ(run(all, mode), 1);
+    EXPECT_EQ(out_.str(), mode.json ? expected : expected + closing);
+    if (mode.json) {
+      EXPECT_EQ(err_.str(), closing);
+    }
+  }
+}
+
 TEST_F(SyncTest, TransientFailuresAreRetriedOthersFailTheTenant) {
   // The answers to b's certificate requests and sign-ins after the first.
   using Script = std::function<void(SyncTest&)>;
