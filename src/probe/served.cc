@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -30,6 +31,10 @@ std::string CnameTarget(std::string_view branded_host) {
     branded_host = branded_host.substr(0, colon);
   }
   return std::string(branded_host);
+}
+
+std::size_t DomainsAtOnce(int parallel) {
+  return std::max<std::size_t>(512, 32 * static_cast<std::size_t>(parallel));
 }
 
 std::vector<ProbeResult> ProbeBrandedEndpoints(

@@ -74,6 +74,13 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
     const TimeLimits& limits = ProbeLimits(), bool want_revocation = false,
     const ProbeJudged& judged = {});
 
+/// How many domains of a fleet a run looks at at once with `parallel`
+/// probes under way: enough that the probes are rarely without work as one
+/// part of the fleet ends and the next starts, and few enough that what is
+/// learned of them is a small part of a run's memory, whatever the fleet's
+/// size.
+std::size_t DomainsAtOnce(int parallel);
+
 /// Probes as ProbeBrandedEndpoints does, a part of a fleet at a time: the
 /// trust store is loaded once for every part, and an issuer that many
 /// endpoints present is kept once.

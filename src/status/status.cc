@@ -181,14 +181,6 @@ class FactsInTurn {
   bool closed_ = false;
 };
 
-// Domains judged and reported at once: enough that the probes are rarely
-// without work as one part of the fleet ends and the next starts, and
-// few enough that what is learned of them is a small part of a run's
-// memory, whatever the fleet's size.
-std::size_t DomainsAtOnce(int parallel) {
-  return std::max<std::size_t>(512, 32 * static_cast<std::size_t>(parallel));
-}
-
 std::string Count(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }

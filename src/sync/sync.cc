@@ -97,13 +97,6 @@ bool SendsRequest(SyncAction action) {
   return action == SyncAction::kUpload || action == SyncAction::kRequest;
 }
 
-// Tenants looked at at once: enough that the probes are rarely without
-// work as one part of the fleet ends and the next starts, and few enough
-// that what is learned of them is a small part of a run's memory,
-// whatever the fleet's size.
-std::size_t TenantsAtOnce(int parallel) {
-  return std::max<std::size_t>(512, 32 * static_cast<std::size_t>(parallel));
-}
 
 std::string Name(const FleetTenant& tenant) {
   return tenant.cname + " (" + tenant.id + ")";
@@ -239,7 +232,7 @@ class FleetSync {
                                  options_.parallel, options_.probe_limits,
                                  options_.revocation);
     KeptRevocationLists lists;
-    const std::size_t at_once = TenantsAtOnce(options_.parallel);
+    const std::size_t at_once = DomainsAtOnce(options_.parallel);
     for (std::size_t begin = 0; begin < entries_.size(); begin += at_once) {
       LookAt(prober, lists, begin, std::min(begin + at_once, entries_.size()),
              now);
