@@ -51,7 +51,8 @@ bool IsPlacedMessage(std::string_view message) {
 
 std::string Shown(const std::optional<ExpiryThreshold>& threshold) {
   if (!threshold) return "default";
-  return (threshold->before ? std::to_string(threshold->before->count()) : "-") +
+  return (threshold->before ? std::to_string(threshold->before->count())
+                            : "-") +
          "/" + (threshold->share ? std::to_string(*threshold->share) : "-");
 }
 

@@ -51,8 +51,8 @@ std::vector<ProbeResult> ProbeBrandedEndpoints(
     const std::vector<std::string>& cnames, bool insecure, int parallel,
     std::chrono::system_clock::time_point now, const HTTPClient::Chore& chore,
     const TimeLimits& limits, bool want_revocation, const ProbeJudged& judged) {
-  return BrandedEndpointProber(client, branded_host, insecure, parallel,
-                               limits, want_revocation)
+  return BrandedEndpointProber(client, branded_host, insecure, parallel, limits,
+                               want_revocation)
       .Probe(cnames, now, chore, judged);
 }
 
@@ -134,8 +134,8 @@ void BrandedEndpointProber::Judge(ProbeResult& result, const std::string& cname,
   if (leaf == nullptr) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(
         answer->presented_leaf_der.data());
-    parsed.reset(d2i_X509(nullptr, &bytes,
-                          static_cast<long>(answer->presented_leaf_der.size())));
+    parsed.reset(d2i_X509(
+        nullptr, &bytes, static_cast<long>(answer->presented_leaf_der.size())));
     ERR_clear_error();
     leaf = parsed.get();
   }

@@ -97,7 +97,6 @@ bool SendsRequest(SyncAction action) {
   return action == SyncAction::kUpload || action == SyncAction::kRequest;
 }
 
-
 std::string Name(const FleetTenant& tenant) {
   return tenant.cname + " (" + tenant.id + ")";
 }
@@ -324,8 +323,8 @@ class FleetSync {
       return;
     }
     state.action = PlanTenant(*state.tenant, state.served, state.files, now);
-    if (state.served.revocation && state.served.revocation->state ==
-                                       RevocationVerdict::State::kRevoked) {
+    if (state.served.revocation &&
+        state.served.revocation->state == RevocationVerdict::State::kRevoked) {
       // A revoked certificate is replaced, whatever else holds; the file
       // cannot hold it, or the tenant has failed above.
       state.revoked_sha256 =

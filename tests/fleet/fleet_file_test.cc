@@ -477,8 +477,9 @@ TEST(ParseFleetTest, ReadingATenantAtATimeGivesTheWholeFilesAnswer) {
        "line 7: 21111111-2222-3333-4444-555555555555 b.example letsencrypt "
        "cert [] key []\n"},
       {"a quoted header's name stays with the tenant before it",
-       header + LetsEncryptTenant("11111111-2222-3333-4444-555555555555",
-                                  "a.example") +
+       header +
+           LetsEncryptTenant("11111111-2222-3333-4444-555555555555",
+                             "a.example") +
            "[[\"tenant\"]]\nid = \"21111111-2222-3333-4444-555555555555\"\n"
            "cname = \"b.example\"\nletsencrypt = true\n",
        "user admin@partner.example\nhost " OSSIMAR_DEFAULT_HOST_URL "\n"
@@ -503,17 +504,18 @@ TEST(ParseFleetTest, ReadingATenantAtATimeGivesTheWholeFilesAnswer) {
        "error: fleet.toml:13:9: duplicate cname [Portal.A.example], first "
        "given at line 4"},
       {"a problem in a tenant's subtable, at its place",
-       header + kGoodTenant + LetsEncryptTenant(
-                                  "21111111-2222-3333-4444-555555555555",
-                                  "b.example") +
+       header + kGoodTenant +
+           LetsEncryptTenant("21111111-2222-3333-4444-555555555555",
+                             "b.example") +
            "[tenant.extra]\nx = 1\n",
        "error: fleet.toml:11:9: unknown key \"extra\" in tenant"},
       {"a table after the tenants is the file's, not a tenant's",
        header + kGoodTenant + "[other]\nx = 1\n",
        "error: fleet.toml:7:2: unknown key \"other\""},
       {"tenants written inline before a header",
-       header + "tenant = [{id = \"11111111-2222-3333-4444-555555555555\", "
-                "cname = \"a.example\", letsencrypt = true}]\n" +
+       header +
+           "tenant = [{id = \"11111111-2222-3333-4444-555555555555\", "
+           "cname = \"a.example\", letsencrypt = true}]\n" +
            kGoodTenant,
        "error: fleet.toml:3:1: Error while parsing table header: cannot "
        "redefine existing array 'tenant' as array-of-tables"},

@@ -204,8 +204,9 @@ class FleetPeakMemoryTest : public ::testing::Test {
   // Reading a fleet file of `count` tenants, each with its files, as a
   // fleet of certificates from a client's live folders is written.
   std::size_t FleetFilePeak(int count) {
-    std::string text = "user = \"admin@partner.test\"\n"
-                       "hostURL = \"https://entry.test\"\n";
+    std::string text =
+        "user = \"admin@partner.test\"\n"
+        "hostURL = \"https://entry.test\"\n";
     for (int n = 1; n <= count; ++n) {
       char id[40];
       std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", n, n);

@@ -111,18 +111,17 @@ TEST_F(RevocationTest, ListsKeptFromOneLookUpAnswerTheNext) {
   testing::TestCert later_revoked = Leaf("two.test", {a});
   testing::TestCert later_good = Leaf("three.test", {a});
   testing::TestCert elsewhere = Leaf("four.test", {b});
-  const RevocationSubject subjects[] = {SubjectOf(first),
-                                        SubjectOf(later_revoked),
-                                        SubjectOf(later_good),
-                                        SubjectOf(elsewhere)};
+  const RevocationSubject subjects[] = {
+      SubjectOf(first), SubjectOf(later_revoked), SubjectOf(later_good),
+      SubjectOf(elsewhere)};
   KeptRevocationLists kept;
   testing::ScriptedHTTPClient client;
   client.Answer(200, testing::MakeCRL(ca_.get(), ca_key_.get(),
                                       {{later_revoked.get(), kNow - 3600}},
                                       kNow - 7200, kNow + 86400));
   client.Answer(503, "busy");
-  const std::vector<RevocationVerdict> part_one = CheckRevocation(
-      client, {&subjects[0], &subjects[3]}, 4, Now(), kept);
+  const std::vector<RevocationVerdict> part_one =
+      CheckRevocation(client, {&subjects[0], &subjects[3]}, 4, Now(), kept);
   ASSERT_EQ(client.requests.size(), 2u);
   ASSERT_EQ(part_one.size(), 2u);
   EXPECT_EQ(part_one[0].state, RevocationVerdict::State::kGood);

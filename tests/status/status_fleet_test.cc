@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <algorithm>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "status/status.h"
@@ -88,8 +88,8 @@ class StatusFleetTest : public ::testing::Test {
       if (n % 11 == 0) {
         domain.cert_file = dir_.path().string() + "/missing-" + name + ".pem";
       } else if (n % 13 == 0) {
-        domain.cert_file = dir_.Write(
-            name + ".pem", testing::CertPEM(Cert(name, {}).get()));
+        domain.cert_file =
+            dir_.Write(name + ".pem", testing::CertPEM(Cert(name, {}).get()));
       } else if (n % 4 == 0) {
         domain.cert_file =
             dir_.Write(name + ".pem", testing::CertPEM(served.get()));
@@ -107,14 +107,15 @@ class StatusFleetTest : public ::testing::Test {
         dns_.Records(name, DnsType::kSOA, {cname});
       }
     }
-    dns_.Records(kTarget, DnsType::kA, {testing::ARecord(kTarget, "192.0.2.7")});
+    dns_.Records(kTarget, DnsType::kA,
+                 {testing::ARecord(kTarget, "192.0.2.7")});
     dns_.Records(kTarget, DnsType::kAAAA, {});
     std::vector<std::pair<X509*, std::time_t>> entries;
     for (const testing::TestCert& cert : revoked_) {
       entries.emplace_back(cert.get(), kNow - 3600);
     }
-    list_ = testing::MakeCRL(root_.get(), root_key_.get(), entries,
-                             kNow - 7200, kNow + 86400);
+    list_ = testing::MakeCRL(root_.get(), root_key_.get(), entries, kNow - 7200,
+                             kNow + 86400);
   }
 
   // The report of the domains `numbers`, in text or JSON Lines; how many
@@ -129,8 +130,8 @@ class StatusFleetTest : public ::testing::Test {
     bool listed = false;
     for (std::size_t begin = 0; begin < numbers.size(); begin += kPart) {
       bool part_names_list = false;
-      for (std::size_t i = begin;
-           i < std::min(numbers.size(), begin + kPart); ++i) {
+      for (std::size_t i = begin; i < std::min(numbers.size(), begin + kPart);
+           ++i) {
         const int n = numbers[i];
         const Member& domain = fleet_[n - 1];
         if (n % 7 == 0) {
@@ -142,8 +143,9 @@ class StatusFleetTest : public ::testing::Test {
         part_names_list |= domain.file_names_list;
         char id[40];
         std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", n, n);
-        targets.push_back(
-            {.cname = Domain(n), .tenant_id = id, .cert_file = domain.cert_file});
+        targets.push_back({.cname = Domain(n),
+                           .tenant_id = id,
+                           .cert_file = domain.cert_file});
       }
       if (part_names_list && !listed) {
         client.Answer(200, list_);
@@ -156,7 +158,8 @@ class StatusFleetTest : public ::testing::Test {
         targets, {.json = json, .fleet = true}, now_, out);
     EXPECT_TRUE(healthy) << healthy.error().message();
     int fetched = 0;
-    for (const Request& request : client.requests) fetched += request.url == kList;
+    for (const Request& request : client.requests)
+      fetched += request.url == kList;
     return {out.str(), fetched};
   }
 
@@ -172,7 +175,8 @@ class StatusFleetTest : public ::testing::Test {
   std::string list_;
 };
 
-TEST_F(StatusFleetTest, EachDomainOfEveryPartGetsItsOwnAnswersInTheFleetsOrder) {
+TEST_F(StatusFleetTest,
+       EachDomainOfEveryPartGetsItsOwnAnswersInTheFleetsOrder) {
   const testing::ScopedTrust trust(
       dir_.Write("roots.pem", testing::CertPEM(root_.get())));
   // More than two parts.
@@ -205,13 +209,15 @@ TEST_F(StatusFleetTest, EachDomainOfEveryPartGetsItsOwnAnswersInTheFleetsOrder) 
   }
   // The reports alone say what each domain was made to show.
   const auto lines_of = [&](int n) { return Report({n}, false).first; };
-  EXPECT_NE(lines_of(1050).find(Domain(1050) + ": 2 errors"), std::string::npos);
+  EXPECT_NE(lines_of(1050).find(Domain(1050) + ": 2 errors"),
+            std::string::npos);
   EXPECT_NE(lines_of(600).find("error[served-revoked]"), std::string::npos);
   EXPECT_NE(lines_of(1001).find("error[file-unreadable]"), std::string::npos);
   EXPECT_NE(lines_of(1001).find(Domain(1001) + ": 2 errors"),
             std::string::npos);  // 7 × 11 × 13: unreachable too
-  EXPECT_NE(lines_of(1098).find(Domain(1098) + ": healthy, CNAME to " + kTarget),
-            std::string::npos);
+  EXPECT_NE(
+      lines_of(1098).find(Domain(1098) + ": healthy, CNAME to " + kTarget),
+      std::string::npos);
 }
 
 }  // namespace

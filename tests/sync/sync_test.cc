@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -429,9 +429,10 @@ TEST_F(SyncTest, AFleetOfManyPartsIsSentTogetherAndReportedInItsOrder) {
                        "check 1 of 11: 3 served, 0 pending\n";
   for (int n = 1; n <= kTenants; ++n) {
     const FleetTenant& tenant = fleet_.tenants[n - 1];
-    report += tenant.cname + " (" + tenant.id + "): " +
-              (changed.contains(n) ? "certificate uploaded, served" : "unchanged") +
-              "\n";
+    report +=
+        tenant.cname + " (" + tenant.id + "): " +
+        (changed.contains(n) ? "certificate uploaded, served" : "unchanged") +
+        "\n";
   }
   report += "1100 tenants: 1097 unchanged, 3 changed, 0 failed\n";
   EXPECT_EQ(out_.str(), report);
@@ -441,13 +442,15 @@ TEST_F(SyncTest, AFleetOfManyPartsIsSentTogetherAndReportedInItsOrder) {
   }
   sent.push_back(kTokenRequest);
   sent.insert(sent.end(), changed.size(), kUpload);
-  for (const int n : changed) sent.push_back(Probe(fleet_.tenants[n - 1].cname));
+  for (const int n : changed)
+    sent.push_back(Probe(fleet_.tenants[n - 1].cname));
   EXPECT_EQ(Sent(), sent);
   const std::vector<Request> uploads = Uploads();
   ASSERT_EQ(uploads.size(), changed.size());
   std::size_t i = 0;
   for (const int n : changed) {
-    EXPECT_EQ(uploads[i++].body, UploadBody(fleet_.tenants[n - 1], uploaded[n]));
+    EXPECT_EQ(uploads[i++].body,
+              UploadBody(fleet_.tenants[n - 1], uploaded[n]));
   }
 }
 
@@ -496,9 +499,9 @@ TEST_F(SyncTest, ADryRunOfManyPartsReportsEachTenantAsItsRunAloneDoes) {
     } else {
       member.tenant.cert =
           dir_.Write(std::string(cname) + ".pem", testing::CertPEM(leaf.get()));
-      member.tenant.key = n % 11 == 0 ? dir_.path().string() + "/missing.key"
-                                      : dir_.Write(std::string(cname) + ".key",
-                                                   key_pem);
+      member.tenant.key =
+          n % 11 == 0 ? dir_.path().string() + "/missing.key"
+                      : dir_.Write(std::string(cname) + ".key", key_pem);
     }
     if (n % 4 == 0 && n % 13 != 0) leaf = make(cname, n % 3 == 0).first;
     member.served_der = testing::CertDER(leaf.get());
