@@ -17,12 +17,24 @@ namespace {
 
 constexpr int kClassIN = 1;
 
+// Whether the servers have shown that they are up. Until any of them
+// replies, silence may mean that they are down, and questions stop after
+// kDnsGiveUpAfter of it; once one has replied, silence speaks only for
+// the name asked (a zone whose own servers are down), never for others.
+struct Hearing {
+  int unanswered = 0;
+  bool heard = false;
+
+  void Replied() { heard = true; }
+  void Silent() { ++unanswered; }
+  bool GivenUp() const { return !heard && unanswered >= kDnsGiveUpAfter; }
+};
+
 // One outstanding question: where its answer goes.
 struct Pending {
   DnsAnswer* answer = nullptr;
   int* outstanding = nullptr;
-  // Questions in a row that got no answer at all; any reply resets it.
-  int* unanswered = nullptr;
+  Hearing* hearing = nullptr;
   // Whether "Could not contact DNS servers" means that: with one server it
   // does; with several, c-ares also says it when each one refused.
   bool refused_means_silent = false;
@@ -74,10 +86,10 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* message,
   --*pending->outstanding;
   switch (status) {
     case ARES_ETIMEOUT:
-      ++*pending->unanswered;
+      pending->hearing->Silent();
       break;
     case ARES_ECONNREFUSED:
-      if (pending->refused_means_silent) ++*pending->unanswered;
+      if (pending->refused_means_silent) pending->hearing->Silent();
       break;
     // A server replied.
     case ARES_SUCCESS:
@@ -85,7 +97,7 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* message,
     case ARES_ENOTFOUND:
     case ARES_ESERVFAIL:
     case ARES_EREFUSED:
-      *pending->unanswered = 0;
+      pending->hearing->Replied();
       break;
     default:
       // Failures of our own (a name that cannot be sent): no server's say.
@@ -196,7 +208,7 @@ class CaresResolver : public Resolver {
     const int limit = parallel < 1 ? 1 : parallel;
     while (next < questions.size() || outstanding > 0) {
       while (next < questions.size() && outstanding < limit) {
-        if (unanswered_ >= kDnsGiveUpAfter) {
+        if (hearing_.GivenUp()) {
           // An answer to a question still under way may yet show the
           // server alive: only then is the rest given up.
           if (outstanding > 0) break;
@@ -206,7 +218,7 @@ class CaresResolver : public Resolver {
           ++next;
           continue;
         }
-        pending[next] = Pending{&answers[next], &outstanding, &unanswered_,
+        pending[next] = Pending{&answers[next], &outstanding, &hearing_,
                                 refused_means_silent_};
         ++outstanding;
         // May answer at once (a name c-ares cannot send).
@@ -250,9 +262,10 @@ class CaresResolver : public Resolver {
   }
 
   ares_channel channel_;
-  // Kept across calls: a server that stopped answering in one round of
-  // questions is not waited for again in the next.
-  int unanswered_ = 0;
+  // Kept across calls for the resolver's life (one run): servers that
+  // answered none of one round's questions are not waited for again in
+  // the next, and servers that have replied are asked to the end.
+  Hearing hearing_;
   bool refused_means_silent_;
 };
 

@@ -14,10 +14,13 @@ namespace ossimar {
 /// kDnsTimeoutMs * (1 + 2) = 3 s for each server that does not answer.
 inline constexpr int kDnsTimeoutMs = 1000;
 inline constexpr int kDnsTries = 2;
-/// After this many questions in a row that got no answer at all (time-out,
-/// no server reachable), a resolver asks nothing more of its servers: each
-/// question left fails at once, saying so, instead of waiting out its own
-/// time-out behind a server that is down.
+/// While its servers have replied to none of its questions (no answer,
+/// NXDOMAIN, SERVFAIL or REFUSED yet), a resolver that has had this many
+/// questions without any answer at all (time-out, no server reachable)
+/// asks nothing more of them: each question left fails at once, saying
+/// so, instead of waiting out its own time-out behind a server that is
+/// down. Once a server has replied, a question without an answer fails
+/// alone (its name's zone may be silent) and the others are still asked.
 inline constexpr int kDnsGiveUpAfter = 32;
 
 /// A Resolver over c-ares. `server` empty: the system's resolver

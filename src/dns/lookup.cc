@@ -346,8 +346,9 @@ void LookUpBatch(Resolver& resolver, Resolver* outside,
 // Names looked up at once, each batch through all its rounds: a round's
 // questions and answers for a fleet of thousands would otherwise be held
 // at once, some 2 KB a name. What names outside the batch share is asked
-// once (SharedAnswers), and the resolver's own budget (it stops asking a
-// server that stays silent) carries over from batch to batch.
+// once (SharedAnswers), and what the resolver knows of its servers (it
+// stops asking servers that have answered nothing) carries over from
+// batch to batch.
 constexpr std::size_t kNamesAtOnce = 512;
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -405,6 +407,103 @@ TEST(CaresResolverTest, ASilentServerIsNotAskedForEveryNameOfAFleet) {
   const std::vector<DnsAnswer> again = resolver->QueryMany({questions[0]}, 16);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].failure, not_asked);
+}
+
+// A customer's zone whose own servers are down, among zones that answer:
+// a server that has answered is up, so each name of that zone fails
+// alone, after its own time-out, and the names after them are still
+// looked up to the end of their chains in another zone.
+TEST(CaresResolverTest, ASilentZoneStopsNoQuestionsAboutOtherNames) {
+  DnsServerOptions options = Zones();
+  options.silent_zones = {"quiet.test"};
+  const DnsServer server(options);
+  std::unique_ptr<Resolver> resolver = MustResolver(server.Server());
+  ASSERT_NE(resolver, nullptr);
+  std::vector<std::string> names;
+  std::vector<std::string> facts_of;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".quiet.test";
+    names.push_back(name);
+    facts_of.push_back("name " + name + "\nchain " + name +
+                       "\naddresses \nmissing no\napex no\ncaa at \n"
+                       "failure A query for " +
+                       name + ": Timeout while contacting DNS servers\n");
+  }
+  const KnotCase elsewhere[] = {
+      {"good.example.test",
+       "name good.example.test\n"
+       "chain good.example.test > branded.svc.test\n"
+       "addresses 198.51.100.7 2001:db8:51::7\n"
+       "missing no\napex no\ncaa at \nfailure \n"},
+      {"two.example.test",
+       "name two.example.test\n"
+       "chain two.example.test > hop.example.test > branded.svc.test\n"
+       "addresses 198.51.100.7 2001:db8:51::7\n"
+       "missing no\napex no\ncaa at \nfailure \n"},
+      {"via.example.test",
+       "name via.example.test\n"
+       "chain via.example.test > policy.svc.test\n"
+       "addresses 198.51.100.8\nmissing no\napex no\n"
+       "caa at via.example.test\n"
+       "  policy.svc.test CAA 0 issue \"letsencrypt.org\"\n"
+       "failure \n"},
+  };
+  for (const KnotCase& c : elsewhere) {
+    names.push_back(c.name);
+    facts_of.push_back(c.facts);
+  }
+  std::vector<bool> want_caa(names.size(), false);
+  std::fill(want_caa.end() - std::size(elsewhere), want_caa.end(), true);
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<NameFacts> facts =
+      LookUpNames(*resolver, names, want_caa, 128);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(facts.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(FactsText(facts[i]), facts_of[i]);
+  }
+  // The silent names' questions wait out their time-outs side by side.
+  EXPECT_LT(took, std::chrono::milliseconds(3 * kDnsTimeoutMs + 2500));
+}
+
+// A fleet larger than one batch of names at a server that is down: it has
+// answered nothing, so once kDnsGiveUpAfter questions got no answer the
+// rest of the run is not asked, in the later batch too, rather than each
+// name waiting out its own time-out.
+TEST(CaresResolverTest, AServerThatAnsweredNothingIsGivenUpForTheWholeRun) {
+  UdpPort port(true);
+  std::unique_ptr<Resolver> resolver = MustResolver(port.Server());
+  ASSERT_NE(resolver, nullptr);
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i) {
+    names.push_back("t" + std::to_string(i) + ".fleet.test");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<NameFacts> facts =
+      LookUpNames(*resolver, names, std::vector<bool>(names.size(), false), 32);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(facts.size(), names.size());
+  const std::string not_asked =
+      ": not asked: the DNS server answered none of the last " +
+      std::to_string(kDnsGiveUpAfter) + " questions";
+  std::size_t timed_out = 0;
+  for (const NameFacts& one : facts) {
+    SCOPED_TRACE(one.name);
+    const std::string asked = "A query for " + one.name;
+    if (one.failure == asked + ": Timeout while contacting DNS servers") {
+      ++timed_out;
+    } else {
+      EXPECT_EQ(one.failure, asked + not_asked);
+    }
+    EXPECT_FALSE(one.broken);
+  }
+  // Three questions a name; those under way when the run of time-outs
+  // ended were waited for.
+  EXPECT_GE(timed_out, static_cast<std::size_t>(kDnsGiveUpAfter / 3));
+  EXPECT_LE(timed_out, static_cast<std::size_t>(2 * kDnsGiveUpAfter / 3 + 1));
+  EXPECT_LT(took, std::chrono::milliseconds(3 * kDnsTimeoutMs + 2500));
 }
 
 // Runs `command` through the shell; its standard output, or "" and

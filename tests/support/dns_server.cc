@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -97,11 +100,51 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// The question's name in `message`, lower case and without the final
+// dot; "" when it cannot be read.
+std::string QuestionName(const unsigned char* message, std::size_t size) {
+  std::string name;
+  std::size_t at = 12;
+  while (at < size && message[at] != 0) {
+    const std::size_t length = message[at++];
+    if (length > 63 || at + length > size) return "";
+    if (!name.empty()) name += '.';
+    for (std::size_t i = 0; i < length; ++i) {
+      const char c = static_cast<char>(message[at + i]);
+      name += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    at += length;
+  }
+  return name;
+}
+
+std::uint16_t QuestionId(const unsigned char* message) {
+  return static_cast<std::uint16_t>((message[0] << 8) | message[1]);
+}
+
+bool InZone(const std::string& name, const std::string& zone) {
+  return name == zone ||
+         (name.size() > zone.size() &&
+          name.compare(name.size() - zone.size(), zone.size(), zone) == 0 &&
+          name[name.size() - zone.size() - 1] == '.');
+}
+
 }  // namespace
 
 DnsServer::DnsServer(DnsServerOptions options) : options_(std::move(options)) {
   for (const auto& [zone, text] : options_.zones) {
     dir_.Write(zone + ".zone", text);
+  }
+  if (!options_.silent_zones.empty()) {
+    // knotd listens where only the front reaches it.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (Start(FreePort(options_.address))) {
+        StartFront(options_.port);
+        return;
+      }
+    }
+    throw std::runtime_error("DNS server: knotd did not start:\n" +
+                             ReadFile((dir_.path() / "knotd.log").string()));
   }
   if (options_.port != 0) {
     if (!Start(options_.port)) {
@@ -118,7 +161,10 @@ DnsServer::DnsServer(DnsServerOptions options) : options_(std::move(options)) {
                            ReadFile((dir_.path() / "knotd.log").string()));
 }
 
-DnsServer::~DnsServer() { Stop(); }
+DnsServer::~DnsServer() {
+  StopFront();
+  Stop();
+}
 
 std::string DnsServer::Server() const {
   return options_.address + ":" + std::to_string(port_);
@@ -195,6 +241,91 @@ void DnsServer::Stop() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void DnsServer::StartFront(int port) {
+  const int knot_port = port_;
+  front_ = socket(AF_INET, SOCK_DGRAM, 0);
+  upstream_ = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in where = SocketAddress(options_.address, port);
+  socklen_t size = sizeof(where);
+  const sockaddr_in knot = SocketAddress(options_.address, knot_port);
+  if (front_ < 0 || upstream_ < 0 || pipe(wake_) != 0 ||
+      bind(front_, reinterpret_cast<sockaddr*>(&where), size) != 0 ||
+      getsockname(front_, reinterpret_cast<sockaddr*>(&where), &size) != 0 ||
+      connect(upstream_, reinterpret_cast<const sockaddr*>(&knot),
+              sizeof(knot)) != 0) {
+    StopFront();
+    Stop();
+    throw std::runtime_error(
+        "DNS server: cannot start the front of the "
+        "silent zones");
+  }
+  port_ = ntohs(where.sin_port);
+  front_thread_ = std::thread([this] { Front(); });
+}
+
+void DnsServer::Front() {
+  // Who asked, by the question's ID: each answer goes back to its asker.
+  std::map<std::uint16_t, sockaddr_in> askers;
+  std::array<unsigned char, 65535> message{};
+  for (;;) {
+    pollfd polled[3] = {
+        {front_, POLLIN, 0}, {upstream_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(polled, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (polled[2].revents != 0) return;
+    if ((polled[0].revents & POLLIN) != 0) {
+      sockaddr_in from{};
+      socklen_t size = sizeof(from);
+      const ssize_t got = recvfrom(front_, message.data(), message.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &size);
+      if (got >= 12) {
+        const std::string name =
+            QuestionName(message.data(), static_cast<std::size_t>(got));
+        bool silent = false;
+        for (const std::string& zone : options_.silent_zones) {
+          silent = silent || InZone(name, zone);
+        }
+        if (!silent) {
+          askers[QuestionId(message.data())] = from;
+          if (send(upstream_, message.data(), static_cast<std::size_t>(got),
+                   0) < 0) {
+            askers.erase(QuestionId(message.data()));
+          }
+        }
+      }
+    }
+    if ((polled[1].revents & POLLIN) != 0) {
+      const ssize_t got = recv(upstream_, message.data(), message.size(), 0);
+      if (got >= 12) {
+        const auto asker = askers.find(QuestionId(message.data()));
+        if (asker != askers.end()) {
+          // A lost answer is a silence the asker's time-out covers.
+          if (sendto(front_, message.data(), static_cast<std::size_t>(got), 0,
+                     reinterpret_cast<const sockaddr*>(&asker->second),
+                     sizeof(asker->second)) < 0) {
+          }
+          askers.erase(asker);
+        }
+      }
+    }
+  }
+}
+
+void DnsServer::StopFront() {
+  if (front_thread_.joinable()) {
+    const char stop = 's';
+    while (write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    front_thread_.join();
+  }
+  for (int* fd : {&front_, &upstream_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }
 
 }  // namespace ossimar::testing
