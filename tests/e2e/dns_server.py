@@ -9,19 +9,25 @@
 The zone files, configuration and knotd's databases live in a temporary
 directory removed by stop(). knotd answers only for its zones (REFUSED
 elsewhere) and follows CNAME records only inside one zone. A zone named in
-`broken` is configured without a file: every name in it gets SERVFAIL.
+`broken` is configured without a file: every name in it gets SERVFAIL. A
+zone named in `silent` gets no answer at all, as when its own servers are
+down: a front on the server's port drops the questions about its names and
+passes the others to knotd, and their answers back (over UDP only, which
+is all a resolver uses unless an answer is truncated).
 """
 
 from __future__ import annotations
 
 import os
 import random
+import select
 import shutil
 import signal
 import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -68,6 +74,67 @@ def rcode(answer: bytes) -> int:
     return answer[3] & 0x0F
 
 
+def question_name(message: bytes) -> str:
+    """The question's name in `message`, lower case without the final dot;
+    "" when it cannot be read."""
+    labels = []
+    at = 12
+    while at < len(message) and message[at]:
+        length = message[at]
+        if length > 63 or at + 1 + length > len(message):
+            return ""
+        labels.append(message[at + 1:at + 1 + length].decode("ascii", "replace").lower())
+        at += 1 + length
+    return ".".join(labels)
+
+
+class _SilentFront:
+    """UDP on `address`:`port` (0: a free one): drops the questions about
+    names in `zones`, passes the others to `upstream_port` and the answers
+    back to their askers."""
+
+    def __init__(self, address: str, port: int, upstream_port: int,
+                 zones: tuple[str, ...]) -> None:
+        self._zones = tuple(zone.lower() for zone in zones)
+        self._front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._front.bind((address, port))
+        self.port = self._front.getsockname()[1]
+        self._upstream = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._upstream.connect((address, upstream_port))
+        self._wake, self._waker = socket.socketpair()
+        self._thread = threading.Thread(target=self._pass, daemon=True)
+        self._thread.start()
+
+    def _silent(self, name: str) -> bool:
+        return any(name == zone or name.endswith("." + zone) for zone in self._zones)
+
+    def _pass(self) -> None:
+        askers: dict[bytes, tuple[str, int]] = {}  # by the question's ID
+        while True:
+            ready, _, _ = select.select([self._front, self._upstream, self._wake], [], [])
+            if self._wake in ready:
+                return
+            if self._front in ready:
+                message, asker = self._front.recvfrom(65535)
+                if len(message) >= 12 and not self._silent(question_name(message)):
+                    askers[message[:2]] = asker
+                    self._upstream.send(message)
+            if self._upstream in ready:
+                try:
+                    message = self._upstream.recv(65535)
+                except OSError:
+                    continue  # knotd gone: a silence the asker's time-out covers
+                asker = askers.pop(message[:2], None)
+                if asker is not None:
+                    self._front.sendto(message, asker)
+
+    def stop(self) -> None:
+        self._waker.send(b"s")
+        self._thread.join()
+        for sock in (self._front, self._upstream, self._wake, self._waker):
+            sock.close()
+
+
 class DnsServer:
     """knotd on `address` (a loopback address) at `port` (0: a free one)."""
 
@@ -77,29 +144,44 @@ class DnsServer:
         self._wanted_port = port
         self._dir: Path | None = None
         self._process: subprocess.Popen[bytes] | None = None
+        self._front: _SilentFront | None = None
 
     @property
     def server(self) -> str:
         """"ADDRESS:PORT", as ossimar is given one server."""
         return f"{self.address}:{self.port}"
 
-    def start(self, zones: dict[str, str], broken: tuple[str, ...] = ()) -> None:
+    def start(self, zones: dict[str, str], broken: tuple[str, ...] = (),
+              silent: tuple[str, ...] = ()) -> None:
         """Serves `zones` (name without final dot -> zone file text, names
-        relative to the zone) and the `broken` zones; returns once every
-        zone with a file answers."""
+        relative to the zone), the `broken` zones and the `silent` ones;
+        returns once every zone with a file answers."""
         self._dir = Path(tempfile.mkdtemp(prefix="ossimar-knot-"))
         for zone, text in zones.items():
             (self._dir / f"{zone}.zone").write_text(text)
-        attempts = 1 if self._wanted_port else 5
+        # With silent zones knotd listens where only the front reaches it.
+        knot_port = 0 if silent else self._wanted_port
+        attempts = 1 if knot_port else 5
         for _ in range(attempts):
-            port = self._wanted_port or _free_port(self.address)
+            port = knot_port or _free_port(self.address)
             if self._run(port, list(zones), list(zones) + list(broken)):
+                if silent:
+                    try:
+                        self._front = _SilentFront(self.address, self._wanted_port, port,
+                                                   silent)
+                    except OSError:
+                        self.stop()
+                        raise
+                    self.port = self._front.port
                 return
         log = (self._dir / "knotd.log").read_text(errors="replace")
         self.stop()
         raise RuntimeError(f"knotd did not start:\n{log}")
 
     def stop(self) -> None:
+        if self._front is not None:
+            self._front.stop()
+            self._front = None
         if self._process is not None:
             self._process.send_signal(signal.SIGTERM)
             try:

@@ -33,6 +33,21 @@ class DnsServerTest(unittest.TestCase):
         self.assertIsNone(query("127.0.0.1", port, "example.test", SOA_TYPE,
                                 timeout=0.3))
 
+    def test_a_silent_zone_gets_no_answer_the_others_do(self):
+        with DnsServer() as server:
+            server.start({"example.test": SOA + "www A 192.0.2.7\n"},
+                         silent=("quiet.test",))
+            for name in ("quiet.test", "www.quiet.test", "WWW.Quiet.Test"):
+                with self.subTest(name):
+                    self.assertIsNone(query(server.address, server.port, name, A,
+                                            timeout=0.3))
+            answer = query(server.address, server.port, "www.example.test", A)
+            self.assertIsNotNone(answer)
+            self.assertEqual(answer[-4:], bytes([192, 0, 2, 7]))
+            # A name that merely ends in the silent zone's letters.
+            self.assertEqual(rcode(query(server.address, server.port,
+                                         "notquiet.test", A)), 5)
+
 
 if __name__ == "__main__":
     unittest.main()

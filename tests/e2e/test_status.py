@@ -400,6 +400,56 @@ class StatusTest(E2ETestCase):
                                  f"^the branded endpoint did not answer for "
                                  f"{re.escape(stalled)}: {reason}$")
 
+    def test_a_zone_whose_servers_are_down_among_others_in_a_fleet(self):
+        """A customer's zone that never answers, listed before tenants whose
+        CNAMEs point into another zone: each silent tenant is its own
+        time-out, and the tenants after them are still looked up to the end
+        of their chains and judged."""
+        s = self.service
+        target = s.branded_host.split(":")[0]
+        # Three questions each: more than the server would be given up after.
+        quiet = [f"t{i}.quiet.example" for i in range(12)]
+        moved = [f"m{i}.fleet.example" for i in range(3)]
+        self.dns.stop()
+        self.dns.start({**target_zone(target),
+                        "fleet.example": zone(*[f"m{i} CNAME old-host.old.example."
+                                                for i in range(len(moved))]),
+                        "old.example": zone("old-host A 192.0.2.44")},
+                       silent=("quiet.example",))
+        names = quiet + moved
+        tenants = [(f"{i:08d}-2222-3333-4444-555555555555", name)
+                   for i, name in enumerate(names)]
+        s.issue_batch(names, self.work_dir / "live", days=90)
+        for tenant, name in tenants:
+            files = self.work_dir / "live" / name
+            s.certificate(server_name=name, tenant_id=tenant,
+                          cert_pem=(files / "fullchain.pem").read_text(),
+                          key_pem=(files / "privkey.pem").read_text())
+        fleet = self.work_dir / "fleet.toml"
+        fleet.write_text(f'user = "{DEFAULT_USER}"\nhostURL = "{s.entry_url}"\n' + "".join(
+            f'[[tenant]]\nid = "{tenant}"\ncname = "{name}"\n'
+            f'cert = "live/{name}/fullchain.pem"\nkey = "live/{name}/privkey.pem"\n'
+            for tenant, name in tenants))
+
+        run = self.status("-f", str(fleet), "-json", "-parallel", "64")
+        reports = self.json_lines(run)
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertEqual(
+            [(r["cname"], [(f["severity"], f["code"], f["message"]) for f in r["findings"]])
+             for r in reports],
+            [(name, [("warning", "dns-failed",
+                      f"the DNS lookup of {name} failed: A query for {name}: Timeout while "
+                      "contacting DNS servers; its records were not checked")])
+             for name in quiet]
+            + [(name, [("error", "dns-wrong-target",
+                        f"{name} is a CNAME to old-host.old.example ({name} \u2192 "
+                        f"old-host.old.example), not to {target}: point the CNAME record "
+                        f"of {name} at {target}")])
+               for name in moved], run.describe())
+        self.assertEqual([r["dns"] for r in reports[len(quiet):]],
+                         [{"chain": [name, "old-host.old.example"], "addresses": ["192.0.2.44"]}
+                          for name in moved])
+
     def test_text_of_a_fleet(self):
         s = self.service
         names = ["t1.fleet.example", "t3.fleet.example"]
