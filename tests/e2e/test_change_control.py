@@ -1,12 +1,17 @@
 """`sync` under change control, end to end against the local service: the
 pace of -rate and of a 429 as the service receives the requests, and the
-lock that keeps two runs on one fleet file from acting at once."""
+lock that keeps two runs on one fleet file from acting at once, whatever
+happens to the file between them."""
 
 import fcntl
+import hashlib
 import os
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
+from pathlib import Path
 
 from harness import DEFAULT_USER, SLOWDOWN, E2ETestCase, binary, fast_clock, run_env
 
@@ -15,6 +20,13 @@ TIMEOUT = 120.0 * SLOWDOWN
 
 
 class ChangeControlTest(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        # A lock folder of the test's own, where the runs' lock files are
+        # expected: runs of other tests never meet it.
+        self.lock_dir = Path(tempfile.mkdtemp(prefix="ossimar-e2e-locks-"))
+        self.addCleanup(shutil.rmtree, self.lock_dir, ignore_errors=True)
+
     def fleet_of(self, count: int, *service_args: str):
         s = self.service = self.start_service(
             "--any-tenant", "--user", f"{DEFAULT_USER}:{PASSWORD}", *service_args)
@@ -28,7 +40,7 @@ class ChangeControlTest(E2ETestCase):
             for tenant, name in zip(self.ids, self.names)))
 
     def env(self, fast: int | None = None) -> dict[str, str]:
-        env = run_env(self.service, OSSIMAR_PASSWORD=PASSWORD)
+        env = run_env(self.service, OSSIMAR_PASSWORD=PASSWORD, OSSIMAR_LOCK_DIR=str(self.lock_dir))
         return fast_clock(env, fast) if fast else env
 
     def sync(self, *extra, env=None, timeout=TIMEOUT):
@@ -89,6 +101,25 @@ class ChangeControlTest(E2ETestCase):
             "cannot write the audit log /dev/full: No space left on device\n"), run.stdout)
 
     def test_a_second_run_waits_for_the_first_then_finds_nothing_to_do(self):
+        self.second_run_waits(lambda: None)
+
+    def test_a_second_run_waits_when_the_fleet_file_is_replaced_between_them(self):
+        # As editors and configuration management save a file: a new one
+        # renamed over the old, the same tenants in it.
+        def replace():
+            new = self.fleet.with_name("fleet.toml.new")
+            new.write_text(self.fleet.read_text())
+            os.replace(new, self.fleet)
+        self.second_run_waits(replace)
+
+    def test_a_second_run_through_a_link_to_the_fleet_waits(self):
+        link = self.work_dir / "current.toml"
+        self.second_run_waits(lambda: link.symlink_to(self.fleet), second_path=link)
+
+    def second_run_waits(self, between, second_path=None):
+        """A run on the fleet acting, `between` done, then a second run on
+        `second_path` (the fleet's path unless given): the second waits for
+        the first and then finds nothing to do."""
         # The endpoints switch only after several probes, so the first run
         # is still verifying when the second one looks.
         self.fleet_of(2, "--pending-probes", "4")
@@ -104,7 +135,9 @@ class ChangeControlTest(E2ETestCase):
                 self.fail("the first run ended before its uploads: %s" % (first.communicate(),))
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
-        second = self.start_sync(env)
+        between()
+        second_path = second_path or self.fleet
+        second = self.start_sync(env, second_path)
         out, err = first.communicate(timeout=TIMEOUT)
         self.assertEqual((first.returncode, err), (0, ""), out)
         self.assertTrue(out.endswith("2 tenants: 0 unchanged, 2 changed, 0 failed\n"), out)
@@ -112,16 +145,16 @@ class ChangeControlTest(E2ETestCase):
         self.assertEqual((second.returncode, err), (0, ""), out)
         self.assertEqual(
             out,
-            f"waiting for another sync of {self.fleet} to finish (at most 30 min)\n"
+            f"waiting for another sync of {second_path} to finish (at most 30 min)\n"
             f"{self.names[0]} ({self.ids[0]}): unchanged\n"
             f"{self.names[1]} ({self.ids[1]}): unchanged\n"
             "2 tenants: 2 unchanged, 0 changed, 0 failed\n")
         self.assertEqual(len(self.upload_times()), before + 2)
         self.assertNotIn(PASSWORD, out)
 
-    def start_sync(self, env) -> subprocess.Popen:
+    def start_sync(self, env, fleet=None) -> subprocess.Popen:
         """A run in the background, as a timer or a hook starts one."""
-        run = subprocess.Popen([binary(), "sync", "-f", str(self.fleet)], env=env,
+        run = subprocess.Popen([binary(), "sync", "-f", str(fleet or self.fleet)], env=env,
                                cwd=self.work_dir, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: run.poll() is None and run.kill())
@@ -129,10 +162,13 @@ class ChangeControlTest(E2ETestCase):
 
     def test_a_held_lock_ends_the_run_after_its_limit_and_a_dry_run_never_waits(self):
         self.fleet_of(2, "--pending-probes", "0")
-        with open(self.fleet, "rb") as held:
+        env = self.env(fast=600)
+        # Held as another run holds it: the lock file named for the fleet.
+        name = hashlib.sha256(os.path.realpath(self.fleet).encode()).hexdigest()
+        with open(self.lock_dir / f"ossimar-{name}.lock", "wb") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             # Thirty minutes pass in three seconds on this clock.
-            run = self.sync(env=self.env(fast=600))
+            run = self.sync(env=env)
             self.assertEqual(run.status, 1, run.describe())
             self.assertEqual(
                 run.stdout,
