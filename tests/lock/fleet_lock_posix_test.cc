@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -88,8 +87,8 @@ TEST_F(FleetLockFilesTest, LockFilesLieInTheLockFolderOpenToEveryUser) {
     EXPECT_EQ(Names(locks_.path()), c.names);
     for (const std::string& name : Names(locks_.path())) {
       SCOPED_TRACE(name);
-      EXPECT_TRUE(std::regex_match(name,
-                                   std::regex("ossimar-[0-9a-f]{64}\\.lock")));
+      EXPECT_TRUE(
+          std::regex_match(name, std::regex("ossimar-[0-9a-f]{64}\\.lock")));
       struct stat facts {};
       ASSERT_EQ(lstat((locks_.path() / name).c_str(), &facts), 0);
       EXPECT_TRUE(S_ISREG(facts.st_mode));
@@ -105,8 +104,7 @@ TEST_F(FleetLockFilesTest, LockFilesLieInTheLockFolderOpenToEveryUser) {
 // left at a lock file's name is never followed, read or written, and the
 // run is told why it cannot lock.
 TEST_F(FleetLockFilesTest, WhatLiesAtALockFilesNameIsRefusedUnlessAFile) {
-  const std::string victim =
-      fleets_.Write("password", "not to be touched\n");
+  const std::string victim = fleets_.Write("password", "not to be touched\n");
   const std::string lock_file =
       (locks_.path() / LockName(RealPath(fleet_))).string();
   const std::string elsewhere = (fleets_.path() / "made.toml").string();
@@ -118,8 +116,7 @@ TEST_F(FleetLockFilesTest, WhatLiesAtALockFilesNameIsRefusedUnlessAFile) {
   const std::vector<Case> cases = {
       {"a link to a file", [&] { fs::create_symlink(victim, lock_file); },
        "it is a symbolic link"},
-      {"a link to no file",
-       [&] { fs::create_symlink(elsewhere, lock_file); },
+      {"a link to no file", [&] { fs::create_symlink(elsewhere, lock_file); },
        "it is a symbolic link"},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock_file.c_str(), 0666), 0); },
        "it is not a regular file"},
