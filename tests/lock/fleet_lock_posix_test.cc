@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -137,6 +138,66 @@ TEST_F(FleetLockFilesTest, WhatLiesAtALockFilesNameIsRefusedUnlessAFile) {
                                           lock_file + ": " + c.cause);
     EXPECT_FALSE(fs::exists(elsewhere));
     EXPECT_EQ(fs::file_size(victim), 18u);
+  }
+}
+
+// What a run as user `uid` (umask 077) finds when it tries the lock on
+// `fleet`: 0 when another holds it, 1 when it took it (and let it go),
+// 2 when it could not lock.
+int TryAs(uid_t uid, const std::string& fleet) {
+  const pid_t child = fork();
+  if (child == 0) {
+    umask(077);
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+    Result<std::unique_ptr<FleetLock>> lock = FleetLock::TryTake(fleet);
+    _exit(!lock ? 2 : *lock == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The lock folder is shared by every user, root and not: a timer run as
+// root and a hook run as a service user keep each other out, whoever made
+// the lock files and whatever their umask.
+TEST_F(FleetLockFilesTest, RunsAsOtherUsersShareTheLock) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run as other users";
+  }
+  constexpr uid_t kService = 65534;
+  constexpr uid_t kOther = 4242;
+  // As /run/lock is, and the fleet's folder readable by all.
+  fs::permissions(locks_.path(), fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(fleets_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec |
+                                      fs::perms::others_read |
+                                      fs::perms::others_exec);
+  struct Case {
+    const char* what;
+    uid_t maker;  // who made the lock files, 0 for root
+    uid_t tries;  // who tries while root holds the lock
+  };
+  const std::vector<Case> cases = {
+      {"root made them, another user tries", 0, kService},
+      {"a user made them, another user tries", kService, kOther},
+      {"a user made them, the same user tries", kService, kService},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(locks_.path())) {
+      fs::remove(entry.path());
+    }
+    if (c.maker != 0) {
+      ASSERT_EQ(TryAs(c.maker, link_), 1);
+    }
+    Result<std::unique_ptr<FleetLock>> held = FleetLock::TryTake(link_);
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_NE(*held, nullptr);
+    EXPECT_EQ(TryAs(c.tries, link_), 0);
+    EXPECT_EQ(TryAs(c.tries, fleet_), 0);
+    held->reset();
+    EXPECT_EQ(TryAs(c.tries, link_), 1);
   }
 }
 
