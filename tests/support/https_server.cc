@@ -3,10 +3,13 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -248,6 +251,12 @@ void HttpsServer::Impl::Serve(const httplib::Request& request,
     current = handler;
   }
   Reply reply = current ? current(received) : Reply(200, "ok");
+  if (reply.hang_up && request.ssl != nullptr) {
+    // The client sees the connection end before any answer. httplib's own
+    // answer then fails to be written, which it takes as the client gone.
+    shutdown(SSL_get_fd(const_cast<SSL*>(request.ssl)), SHUT_RDWR);
+    return;
+  }
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) {
     response.set_header(name, value);
@@ -293,7 +302,16 @@ HttpsServer::HttpsServer(HttpsServerOptions options, Handler handler)
 
   impl.port = impl.server->bind_to_any_port("127.0.0.1");
   if (impl.port < 0) throw std::runtime_error("test server: no free port");
-  impl.thread = std::thread([&impl] { impl.server->listen_after_bind(); });
+  impl.thread = std::thread([&impl] {
+    // A connection hung up on is written to once more: that must fail
+    // with EPIPE here, not end the test with SIGPIPE. The server's worker
+    // threads start from this one and keep its mask.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    impl.server->listen_after_bind();
+  });
   // stop() does nothing before the accept loop runs.
   while (!impl.server->is_running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -48,11 +48,20 @@ struct Reply {
         headers(std::move(extra_headers)),
         content_type(std::move(type)) {}
 
+  /// Read the request, then close the connection without a byte of
+  /// answer, as a server does that goes away mid-request (TLS only).
+  static Reply HangUp() {
+    Reply reply;
+    reply.hang_up = true;
+    return reply;
+  }
+
   int status;
   std::string body;
   /// Extra header fields.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type;
+  bool hang_up = false;
 };
 
 struct HttpsServerOptions {
