@@ -129,6 +129,28 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// How often a transfer's request has been about to leave, as libcurl
+// tells before each departure. When a kept connection dies before any
+// answer, libcurl sends the request again on a new one without a word. A
+// read may go again; a request that changes something may already have
+// been acted on, and its caller counts, paces and records each one it
+// sends: it leaves once, and a second departure ends the transfer instead.
+struct Departures {
+  bool once = false;
+  int count = 0;
+  bool refused = false;
+};
+
+int OnDeparture(void* user, char* /*remote_ip*/, char* /*local_ip*/,
+                int /*remote_port*/, int /*local_port*/) {
+  auto* departures = static_cast<Departures*>(user);
+  if (departures->once && ++departures->count > 1) {
+    departures->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // One transfer set up on its own easy handle of a pool, with everything
 // libcurl reads from while it runs. It stays where it was made: libcurl
 // holds pointers into it.
@@ -156,6 +178,7 @@ class Transfer {
   StringList connect_to_;
   StringList headers_;
   bool capture_presented_leaf_ = false;
+  Departures departures_;
   PresentedChain presented_;
   std::size_t limit_ = 0;
   char error_buffer_[CURL_ERROR_SIZE] = {};
@@ -297,6 +320,9 @@ Result<std::unique_ptr<Transfer>> Transfer::Prepare(
   }
   set(CURLOPT_WRITEFUNCTION, &AppendBody);
   set(CURLOPT_WRITEDATA, &t.sink_);
+  t.departures_.once = sends_body || (method != "GET" && method != "HEAD");
+  set(CURLOPT_PREREQFUNCTION, &OnDeparture);
+  set(CURLOPT_PREREQDATA, &t.departures_);
   if (rc != CURLE_OK) return Fail(curl_easy_strerror(rc));
   return transfer;
 }
@@ -304,6 +330,11 @@ Result<std::unique_ptr<Transfer>> Transfer::Prepare(
 Result<Answer> Transfer::Finish(CURLcode rc) {
   if (answer_.too_large) {
     return Fail("response body exceeds the limit of " + DescribeSize(limit_));
+  }
+  if (rc != CURLE_OK && departures_.refused) {
+    return Fail(
+        "the connection closed before the answer came; the request is not "
+        "sent again, as the service may have acted on it");
   }
   if (rc != CURLE_OK) {
     // A handshake past the connect limit is reported in one of two ways,

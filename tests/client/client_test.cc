@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -404,6 +405,91 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnectionUntilASetterRuns) {
     connections.push_back(received.connection);
   }
   EXPECT_EQ(connections, (std::vector<int>{1, 1, 1, 2}));
+}
+
+// The server reads a request on a kept connection and goes away without
+// answering. The transport may send a request that only reads again on a
+// new connection; one that changes something may already have been acted
+// on, so it fails, for the caller to count and retry, and is seen once.
+TEST_F(ClientTest,
+       ARequestThatChangesSomethingIsSentOnceWhenItsConnectionDies) {
+  std::ifstream pem_file(local_cert_.cert_file);
+  const std::string pem((std::istreambuf_iterator<char>(pem_file)),
+                        std::istreambuf_iterator<char>());
+  ASSERT_FALSE(pem.empty());
+  std::string upload =
+      R"({"tenant_id":"11111111-2222-3333-4444-555555555555",)"
+      R"("cname":"a.fleet.localhost","use_letsencrypt":false,"certificate":")";
+  for (const char c : pem)
+    upload += c == '\n' ? std::string("\\n") : std::string(1, c);
+  upload += "\"}";
+  const std::string certificates =
+      "/api/branding/v1/certificates?tenant_id=11111111-2222-3333-4444-"
+      "555555555555";
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string body;
+    bool many;  // through DoMany rather than Do
+    // Times the server sees the request; an answer comes only when the
+    // request was sent again.
+    std::size_t seen;
+  };
+  const Case cases[] = {
+      {"upload", "POST", upload, false, 1},
+      {"upload among many", "POST", upload, true, 1},
+      {"replacement", "PUT", upload, false, 1},
+      {"removal without a body", "DELETE", "", false, 1},
+      {"removal among many", "DELETE", "", true, 1},
+      {"a read is sent again", "GET", "", false, 2},
+      {"a read among many is sent again", "GET", "", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> on_first{0};
+    HttpsServer server(local_cert_,
+                       [&on_first](const ReceivedRequest& received) {
+                         if (received.connection == 1 && ++on_first == 2)
+                           return Reply::HangUp();
+                         return Reply(received.method == "GET" ? 200 : 204);
+                       });
+    Client client(Trusting());
+    // A first request leaves the connection in the pool.
+    ASSERT_TRUE(client.Get(server.Url() + "/api/discovery").has_value());
+
+    Request request = MakeRequest(c.method, server.Url() + certificates, c.body,
+                                  {{"Authorization", "Bearer t0k3n"}});
+    if (!c.body.empty())
+      request.headers.emplace_back("Content-Type", "application/json");
+    Result<Response> answer =
+        c.many ? std::move(client.DoMany({request}, 2).front())
+               : client.Do(request);
+
+    std::vector<ReceivedRequest> seen;
+    for (const ReceivedRequest& received : server.requests()) {
+      if (received.target == certificates) seen.push_back(received);
+    }
+    EXPECT_EQ(seen.size(), c.seen);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().connection, 1);
+    EXPECT_EQ(seen.front().method, c.method);
+    EXPECT_EQ(seen.front().body, c.body);
+    EXPECT_EQ(answer.has_value(), c.seen == 2);
+    if (!answer) {
+      EXPECT_EQ(answer.error().message(),
+                "the connection closed before the answer came; the request "
+                "is not sent again, as the service may have acted on it");
+      EXPECT_TRUE(IsTransient(answer));
+    } else {
+      EXPECT_EQ(answer->status_code, 200);
+      EXPECT_EQ(seen.back().connection, 2);
+    }
+    // The client is still of use afterwards.
+    Result<Response> next = client.Get(server.Url() + "/api/discovery");
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->status_code, 200);
+  }
 }
 
 TEST_F(ClientTest, SendsTheRequestAsBuilt) {

@@ -251,6 +251,49 @@ class SyncTest(E2ETestCase):
         self.assertEqual(len(lines), 3)
         self.assertNotIn(PASSWORD, log.read_text())
 
+    def test_every_certificate_request_the_service_sees_is_one_the_run_counted(self):
+        """b's connections go away unanswered once each upload has been read,
+        also when the upload came on a kept connection: the transport must not
+        send it again behind the run's back, outside its count and its pace."""
+        a, b = (tenant.strip("{}") for tenant, _ in TENANTS)
+        metrics = self.audit_path().with_name("sync.prom")
+        rows = [("-parallel", "1"), ("-parallel", "2"), ("-rate", "1/m")]
+        for row in rows:
+            with self.subTest(row=row):
+                self.service.reset()
+                self.service.script(endpoint="certificates", tenant_id=b, reset=True,
+                                    times=-1)
+                run = self.ossimar(
+                    self.service, ["sync", "-f", str(self.fleet), "-verifySuccess=false",
+                                   "-json", "-prometheus", str(metrics), *row],
+                    password=PASSWORD, timeout=120 * SLOWDOWN,
+                    env=fast_clock(run_env(self.service, OSSIMAR_PASSWORD=PASSWORD)))
+                self.assertEqual(run.status, 1, run.describe())
+                results = {}
+                for text in run.stdout.splitlines():
+                    if text.startswith("{"):
+                        line = json.loads(text)
+                        results[line["tenant_id"].strip("{}")] = line
+                uploads = self.uploads()
+                seen = {tenant: [r for r in uploads
+                                 if json.loads(r["body"])["tenant_id"].strip("{}") == tenant]
+                        for tenant in (a, b)}
+                self.assertEqual((results[a]["result"], results[b]["result"]),
+                                 ("ok", "failed"), run.describe())
+                self.assertEqual([len(seen[a]), len(seen[b])],
+                                 [results[a]["attempts"], results[b]["attempts"]])
+                self.assertEqual(results[b]["attempts"], 5)
+                total = re.search(r"^ossimar_sync_certificate_requests (\d+)$",
+                                  metrics.read_text(), re.M)
+                self.assertIsNotNone(total, metrics.read_text())
+                self.assertEqual(int(total.group(1)), len(uploads))
+                if row[0] == "-rate":
+                    # A minute of the run's clock is a second here; paced
+                    # requests leave well apart.
+                    times = sorted(r["received"] for r in uploads)
+                    self.assertGreater(min(y - x for x, y in zip(times, times[1:])), 0.5,
+                                       times)
+
     def test_an_audit_log_that_cannot_be_opened_sends_nothing(self):
         folder = self.audit_path().parent
         run = self.sync("-auditLog", str(folder), password=PASSWORD)
