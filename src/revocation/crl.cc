@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <memory>
@@ -27,12 +28,18 @@ constexpr unsigned char kUTCTime = 0x17;
 constexpr unsigned char kGeneralizedTime = 0x18;
 constexpr unsigned char kSequence = 0x30;
 constexpr unsigned char kExtensions = 0xa0;
+constexpr unsigned char kSet = 0x31;
+// GeneralName's directoryName, [4] EXPLICIT Name.
+constexpr unsigned char kDirectoryName = 0xa4;
+// removeFromCRL: the entry takes a certificate off the list.
+constexpr long kRemoveFromCRL = 8;
 constexpr int kFirstYear = 1678;
 constexpr int kLastYear = 2262;
 // 2.5.29.21, id-ce-cRLReasons.
 constexpr std::string_view kReasonCodeOID = "\x55\x1d\x15";
-// Of entries: 2.5.29.24, invalidity date.
+// Of entries: 2.5.29.24, invalidity date; 2.5.29.29, certificate issuer.
 constexpr std::string_view kInvalidityDateOID = "\x55\x1d\x18";
+constexpr std::string_view kCertificateIssuerOID = "\x55\x1d\x1d";
 // Of lists: CRL number, authority key identifier, issuing distribution
 // point, delta CRL indicator, freshest CRL, authority information access.
 constexpr std::string_view kCRLNumberOID = "\x55\x1d\x14";
@@ -162,54 +169,178 @@ struct Extension {
   std::string_view value;
 };
 
-// The extensions of a SEQUENCE OF Extension's content.
-std::optional<std::vector<Extension>> ReadExtensions(std::string_view rest) {
+// A BOOLEAN's value, when its content is the one octet DER allows.
+std::optional<bool> ReadBoolean(const Element& element) {
+  if (element.content.size() != 1) return std::nullopt;
+  return element.content[0] != 0;
+}
+
+// The extensions of a SEQUENCE OF Extension's content. A critical flag in
+// more octets than one is refused rather than read as "not critical",
+// which would let the list be trusted by a reader that ignores it.
+Result<std::vector<Extension>> ReadExtensions(std::string_view rest) {
   std::vector<Extension> extensions;
+  const Error bad("an extension does not read");
   while (!rest.empty()) {
     std::optional<Element> extension = TakeIf(rest, kSequence);
-    if (!extension) return std::nullopt;
+    if (!extension) return Fail(bad);
     std::string_view fields = extension->content;
     std::optional<Element> oid = TakeIf(fields, kObjectId);
-    if (!oid) return std::nullopt;
+    if (!oid) return Fail(bad);
     Extension read;
     read.oid = oid->content;
     if (std::optional<Element> critical = TakeIf(fields, kBoolean)) {
-      read.critical = critical->content.size() == 1 && critical->content[0] != 0;
+      std::optional<bool> flag = ReadBoolean(*critical);
+      if (!flag) {
+        return Fail(
+            "an extension's critical flag is not one octet, as DER writes a "
+            "BOOLEAN");
+      }
+      read.critical = *flag;
     }
     std::optional<Element> value = TakeIf(fields, kOctetString);
-    if (!value || !fields.empty()) return std::nullopt;
+    if (!value || !fields.empty()) return Fail(bad);
     read.value = value->content;
     extensions.push_back(read);
   }
   return extensions;
 }
 
-// Why a list with these extensions cannot answer for every certificate of
-// its issuer; empty when it can. An issuing distribution point that names
-// only a distribution point keeps the list whole (a shard of a partitioned
-// list, which the certificate named).
-std::string Partial(const std::vector<Extension>& extensions) {
+// The DER element of `tag` whose content is `content`.
+std::string Encode(unsigned char tag, std::string_view content) {
+  std::string out(1, static_cast<char>(tag));
+  if (content.size() < 0x80) {
+    out += static_cast<char>(content.size());
+  } else {
+    std::string octets;
+    for (std::size_t size = content.size(); size != 0; size >>= 8) {
+      octets.insert(octets.begin(), static_cast<char>(size & 0xff));
+    }
+    out += static_cast<char>(0x80 | octets.size());
+    out += octets;
+  }
+  out += content;
+  return out;
+}
+
+// What an issuing distribution point says of the list's scope.
+struct IssuingPoint {
+  // The names of the distribution point it names, each a DER
+  // GeneralName; empty when it names none.
+  std::vector<std::string> names;
+  bool only_user = false;
+  bool only_ca = false;
+  // Why the list cannot answer for any certificate in full; empty when it
+  // can.
+  std::string partial;
+};
+
+// Reads an issuing distribution point (RFC 5280, 5.2.5) from its
+// extension's `value`; `issuer` is the content of the list's issuer name,
+// to which a name relative to it is appended.
+IssuingPoint ReadIssuingPoint(std::string_view value, std::string_view issuer) {
+  IssuingPoint point;
+  const auto unreadable = [&] {
+    point = IssuingPoint{};
+    point.partial = "its distribution point does not read";
+    return point;
+  };
+  std::optional<Element> sequence = TakeIf(value, kSequence);
+  if (!sequence || !value.empty()) return unreadable();
+  std::string_view fields = sequence->content;
+  while (!fields.empty()) {
+    std::optional<Element> field = Take(fields);
+    if (!field) return unreadable();
+    switch (field->tag) {
+      case 0xa0: {  // distributionPoint: a full name, or one relative
+        std::string_view choice_bytes = field->content;
+        std::optional<Element> choice = Take(choice_bytes);
+        if (!choice || !choice_bytes.empty()) return unreadable();
+        if (choice->tag == 0xa0) {
+          std::string_view names = choice->content;
+          while (!names.empty()) {
+            std::optional<Element> name = Take(names);
+            if (!name) return unreadable();
+            point.names.emplace_back(name->whole);
+          }
+        } else if (choice->tag == 0xa1) {
+          // A relative distinguished name, appended to the list's issuer
+          // (RFC 5280, 4.2.1.13): the directory name it stands for.
+          point.names.push_back(Encode(
+              kDirectoryName,
+              Encode(kSequence,
+                     std::string(issuer) + Encode(kSet, choice->content))));
+        } else {
+          return unreadable();
+        }
+        if (point.names.empty()) return unreadable();
+        break;
+      }
+      case 0x81:    // onlyContainsUserCerts
+      case 0x82:    // onlyContainsCACerts
+      case 0x84:    // indirectCRL
+      case 0x85: {  // onlyContainsAttributeCerts
+        std::optional<bool> set = ReadBoolean(*field);
+        if (!set) return unreadable();
+        if (!*set) break;
+        if (field->tag == 0x81) {
+          point.only_user = true;
+        } else if (field->tag == 0x82) {
+          point.only_ca = true;
+        } else {
+          point.partial =
+              "it covers only some certificates or reasons of its issuer";
+        }
+        break;
+      }
+      case 0x83:  // onlySomeReasons
+      case 0xa3:
+        point.partial =
+            "it covers only some certificates or reasons of its issuer";
+        break;
+      default:
+        return unreadable();
+    }
+  }
+  return point;
+}
+
+// Whether two DER GeneralNames name the same: byte for byte, except that
+// directory names are compared as names, whatever string types spell
+// them (RFC 5280, 7.1).
+bool SameName(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (a.empty() || b.empty() ||
+      static_cast<unsigned char>(a[0]) != kDirectoryName ||
+      static_cast<unsigned char>(b[0]) != kDirectoryName) {
+    return false;
+  }
+  const auto parse = [](std::string_view der) {
+    const auto* at = reinterpret_cast<const unsigned char*>(der.data());
+    return std::unique_ptr<GENERAL_NAME, decltype(&GENERAL_NAME_free)>(
+        d2i_GENERAL_NAME(nullptr, &at, static_cast<long>(der.size())),
+        &GENERAL_NAME_free);
+  };
+  const auto x = parse(a);
+  const auto y = parse(b);
+  TakeCryptoError("");
+  return x && y && GENERAL_NAME_cmp(x.get(), y.get()) == 0;
+}
+
+// Why a list with these extensions cannot answer for any certificate of
+// its issuer in full; empty when it can. Its issuing distribution point
+// goes to `point`: what it names and which kind of certificates it holds
+// decide for each certificate whether the list answers for it (a shard of
+// a partitioned list answers for the certificates that name it).
+std::string Partial(const std::vector<Extension>& extensions,
+                    std::string_view issuer, IssuingPoint& point) {
   for (const Extension& extension : extensions) {
     if (extension.oid == kDeltaIndicatorOID) {
       return "it is a delta list, which holds only the changes to another";
     }
     if (extension.oid == kIssuingDistPointOID) {
-      std::string_view value = extension.value;
-      std::optional<Element> point = TakeIf(value, kSequence);
-      if (!point || !value.empty()) return "its distribution point does not read";
-      std::string_view fields = point->content;
-      while (!fields.empty()) {
-        std::optional<Element> field = Take(fields);
-        if (!field) return "its distribution point does not read";
-        // [0] the distribution point's name; [1] user certificates only.
-        if (field->tag == 0xa0 || field->tag == 0x81) continue;
-        const bool set =
-            (field->tag & 0x1f) == 3 ||
-            (!field->content.empty() && field->content[0] != 0);
-        if (set) {
-          return "it covers only some certificates or reasons of its issuer";
-        }
-      }
+      point = ReadIssuingPoint(extension.value, issuer);
+      if (!point.partial.empty()) return point.partial;
       continue;
     }
     if (extension.critical && extension.oid != kCRLNumberOID &&
@@ -221,17 +352,27 @@ std::string Partial(const std::vector<Extension>& extensions) {
   return "";
 }
 
-// The reason code among an entry's extensions; "unspecified" without one.
-Result<std::string> ReadReason(std::string_view extensions) {
+// The reason code among an entry's extensions; 0, unspecified, without
+// one.
+Result<long> ReadReason(std::string_view extensions) {
   std::optional<Element> list = TakeIf(extensions, kSequence);
   if (!list || !extensions.empty()) return Fail("bad entry extensions");
-  std::optional<std::vector<Extension>> read = ReadExtensions(list->content);
-  if (!read) return Fail("bad entry extension");
-  std::string reason = "unspecified";
+  Result<std::vector<Extension>> read = ReadExtensions(list->content);
+  if (!read) return Wrap("bad entry extension", std::move(read.error()));
+  long reason = 0;
   for (const Extension& extension : *read) {
+    if (extension.oid == kCertificateIssuerOID) {
+      // The entries from here on are another authority's certificates,
+      // which only an indirect list holds, and RFC 5280 (5.3.3) has it
+      // critical: read otherwise, another authority's serial would be
+      // taken for one of this issuer's.
+      return Fail(extension.critical
+                      ? "an entry names the issuer of the certificates from "
+                        "it on, which only an indirect list may"
+                      : "an entry names the issuer of the certificates from "
+                        "it on in an extension that is not critical");
+    }
     if (extension.oid != kReasonCodeOID) {
-      // Such as the certificate issuer of an indirect list, which changes
-      // whose serials follow.
       if (extension.critical && extension.oid != kInvalidityDateOID) {
         return Fail("an entry has a critical extension that is not understood");
       }
@@ -247,7 +388,7 @@ Result<std::string> ReadReason(std::string_view extensions) {
     for (char c : code->content) {
       number = number << 8 | static_cast<unsigned char>(c);
     }
-    reason = ReasonName(number);
+    reason = number;
   }
   return reason;
 }
@@ -324,6 +465,7 @@ Result<RevocationList> RevocationList::Read(SecretString bytes) {
   if (!tbs_algorithm || !issuer || !IsTime(fields)) return Fail(bad);
   list.tbs_algorithm_ = tbs_algorithm->whole;
   list.issuer_ = issuer->whole;
+  const std::string_view issuer_names = issuer->content;
   std::optional<TimePoint> this_update = TakeTime(fields);
   if (!this_update) return Fail(bad);
   list.this_update_ = *this_update;
@@ -337,11 +479,15 @@ Result<RevocationList> RevocationList::Read(SecretString bytes) {
   if (std::optional<Element> wrapped = TakeIf(fields, kExtensions)) {
     std::string_view inner = wrapped->content;
     std::optional<Element> sequence = TakeIf(inner, kSequence);
-    std::optional<std::vector<Extension>> extensions =
-        sequence && inner.empty() ? ReadExtensions(sequence->content)
-                                  : std::nullopt;
-    if (!extensions) return Fail(bad);
-    list.partial_ = Partial(*extensions);
+    if (!sequence || !inner.empty()) return Fail(bad);
+    Result<std::vector<Extension>> extensions =
+        ReadExtensions(sequence->content);
+    if (!extensions) return Wrap(bad.message(), std::move(extensions.error()));
+    IssuingPoint point;
+    list.partial_ = Partial(*extensions, issuer_names, point);
+    list.point_names_ = std::move(point.names);
+    list.only_user_ = point.only_user;
+    list.only_ca_ = point.only_ca;
   }
   if (!fields.empty()) return Fail(bad);
   return list;
@@ -425,6 +571,27 @@ Status RevocationList::Verify(X509* issuer, TimePoint now) const {
   return {};
 }
 
+Status RevocationList::Covers(const CertificateScope& cert) const {
+  if (only_user_ && cert.ca) {
+    return Fail(
+        "it holds only end entities' certificates, and the certificate is a "
+        "CA's");
+  }
+  if (only_ca_ && !cert.ca) {
+    return Fail(
+        "it holds only CA certificates, and the certificate is not a CA's");
+  }
+  if (point_names_.empty()) return {};
+  for (const std::string& ours : point_names_) {
+    for (const std::string& theirs : cert.point_names) {
+      if (SameName(ours, theirs)) return {};
+    }
+  }
+  return Fail(
+      "its issuing distribution point names none of the certificate's "
+      "distribution points");
+}
+
 Result<std::optional<RevocationList::Entry>> RevocationList::Find(
     std::string_view serial) const {
   Result<std::map<std::string, Entry>> found =
@@ -451,13 +618,16 @@ Result<std::map<std::string, RevocationList::Entry>> RevocationList::FindAll(
     // says of any entry, so each entry's are read.
     std::optional<TimePoint> when = TakeTime(fields);
     if (!when) return Fail("a revoked entry's date does not read");
-    Result<std::string> reason = std::string("unspecified");
+    Result<long> reason = 0L;
     if (!fields.empty()) reason = ReadReason(fields);
     if (!reason) return Fail(std::move(reason.error()));
-    if (wanted.count(serial) == 0 || found.count(std::string(serial)) != 0) {
+    // An entry that takes a certificate off the list says it is not
+    // revoked (RFC 5280, 5.3.1).
+    if (*reason == kRemoveFromCRL || wanted.count(serial) == 0 ||
+        found.count(std::string(serial)) != 0) {
       continue;
     }
-    found.emplace(std::string(serial), Entry{*when, std::move(*reason)});
+    found.emplace(std::string(serial), Entry{*when, ReasonName(*reason)});
   }
   return found;
 }

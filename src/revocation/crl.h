@@ -9,11 +9,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "util/secret.h"
 
 namespace ossimar {
+
+/// What decides whether a list's scope takes a certificate in (RFC 5280,
+/// 6.3.3): the kind of certificate, and where it says its lists are.
+struct CertificateScope {
+  /// Its basic constraints say it is a CA's.
+  bool ca = false;
+  /// Each name of its CRL distribution points, as a DER GeneralName: the
+  /// full names as written, a name relative to the CRL issuer appended to
+  /// that issuer's name as a directoryName, and the CRL issuer's names of
+  /// a point that names no distribution point.
+  std::vector<std::string> point_names;
+};
 
 /// A certificate revocation list (RFC 5280, section 5), read in place: the
 /// entries stay in the DER bytes and are walked when a serial is looked
@@ -36,8 +49,17 @@ class RevocationList {
 
   /// Checks that `issuer` signed the list (its name, its key, and its key
   /// usage when it has one) and that the list is current at `now`:
-  /// thisUpdate not in the future, nextUpdate not past.
+  /// thisUpdate not in the future, nextUpdate not past. A list that
+  /// cannot answer for any certificate of its issuer in full (a delta, a
+  /// list of some reasons or of attribute certificates, an indirect list,
+  /// a critical extension not understood) fails too.
   Status Verify(X509* issuer, TimePoint now) const;
+
+  /// Checks that the list's scope takes in a certificate of `cert`'s: that
+  /// its issuing distribution point, when it names one, names one of the
+  /// certificate's, and that it holds certificates of its kind (those of
+  /// end entities, or of CAs). Says why not when it does not.
+  Status Covers(const CertificateScope& cert) const;
 
   /// The entry for the certificate whose serial number has the content
   /// octets `serial` (the INTEGER's bytes, without tag and length).
@@ -62,10 +84,15 @@ class RevocationList {
   std::string_view algorithm_;
   std::string_view signature_;
   std::string_view issuer_;
+  // The names of the distribution point that the issuing distribution
+  // point names, each a DER GeneralName; empty when it names none.
+  std::vector<std::string> point_names_;
+  bool only_user_ = false;
+  bool only_ca_ = false;
   std::string_view entries_;
-  // Why the list cannot answer for every certificate of its issuer (a
-  // delta list, a limited scope, a critical extension not understood);
-  // empty when it can.
+  // Why the list cannot answer for any certificate of its issuer in full
+  // (a delta list, some reasons only, a critical extension not
+  // understood); empty when it can.
   std::string partial_;
   TimePoint this_update_;
   std::optional<TimePoint> next_update_;

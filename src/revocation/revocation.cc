@@ -24,16 +24,62 @@ struct DistPointsFree {
   }
 };
 
-// The http URLs among `cert`'s CRL distribution points. Only full names
-// count, and lists for all reasons (RFC 5280, 4.2.1.13).
-std::vector<std::string> HttpDistributionPoints(X509* cert) {
+// What `cert` says of the lists that answer for it: its kind, and the
+// names of all its distribution points (RFC 5280, 4.2.1.13), which a
+// list's issuing distribution point must name one of.
+CertificateScope ScopeOf(X509* cert, CRL_DIST_POINTS* points) {
+  CertificateScope scope;
+  scope.ca = (X509_get_extension_flags(cert) & EXFLAG_CA) != 0;
+  const auto add = [&](const GENERAL_NAME* name) {
+    unsigned char* der = nullptr;
+    const int length = i2d_GENERAL_NAME(name, &der);
+    if (length > 0) {
+      scope.point_names.emplace_back(reinterpret_cast<const char*>(der),
+                                     static_cast<std::size_t>(length));
+    }
+    OPENSSL_free(der);
+  };
+  for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
+    DIST_POINT* point = sk_DIST_POINT_value(points, i);
+    if (point->distpoint == nullptr) {
+      for (int j = 0; j < sk_GENERAL_NAME_num(point->CRLissuer); ++j) {
+        add(sk_GENERAL_NAME_value(point->CRLissuer, j));
+      }
+      continue;
+    }
+    if (point->distpoint->type == 0) {
+      const GENERAL_NAMES* names = point->distpoint->name.fullname;
+      for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+        add(sk_GENERAL_NAME_value(names, j));
+      }
+      continue;
+    }
+    // Relative to the CRL issuer: the point's when it names one, else the
+    // certificate's issuer.
+    const X509_NAME* issuer = X509_get_issuer_name(cert);
+    for (int j = 0; j < sk_GENERAL_NAME_num(point->CRLissuer); ++j) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(point->CRLissuer, j);
+      if (name->type == GEN_DIRNAME) {
+        issuer = name->d.directoryName;
+        break;
+      }
+    }
+    if (DIST_POINT_set_dpname(point->distpoint, issuer) != 1) continue;
+    GENERAL_NAME resolved{};
+    resolved.type = GEN_DIRNAME;
+    resolved.d.directoryName = point->distpoint->dpname;
+    add(&resolved);
+  }
+  TakeCryptoError("");
+  return scope;
+}
+
+// The http URLs among `points`. Only full names count, and lists for all
+// reasons (RFC 5280, 4.2.1.13).
+std::vector<std::string> HttpDistributionPoints(CRL_DIST_POINTS* points) {
   std::vector<std::string> urls;
-  std::unique_ptr<CRL_DIST_POINTS, DistPointsFree> points(
-      static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(
-          cert, NID_crl_distribution_points, nullptr, nullptr)));
-  if (!points) return urls;
-  for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
-    const DIST_POINT* point = sk_DIST_POINT_value(points.get(), i);
+  for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
+    const DIST_POINT* point = sk_DIST_POINT_value(points, i);
     if (point->distpoint == nullptr || point->distpoint->type != 0 ||
         point->reasons != nullptr) {
       continue;
@@ -86,6 +132,10 @@ struct Asked {
   // Each issuer that must have signed it (DER), and why it did not; empty
   // when it did.
   std::map<std::string, std::string> issuers;
+  // The subjects that ask it, by their place, and why it does not answer
+  // for those its scope does not take in.
+  std::vector<std::size_t> askers;
+  std::map<std::size_t, std::string> beyond;
   // Why the list could not be had or read; empty when it was.
   std::string why;
   // The entries of the serials asked for, by their minimal octets.
@@ -123,10 +173,15 @@ TimeLimits RevocationFetchLimits() {
 
 std::optional<RevocationSubject> RevocationSubjectOf(
     X509* cert, const std::vector<X509*>& others, X509_STORE* roots) {
-  std::vector<std::string> urls = HttpDistributionPoints(cert);
+  std::unique_ptr<CRL_DIST_POINTS, DistPointsFree> points(
+      static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(
+          cert, NID_crl_distribution_points, nullptr, nullptr)));
+  if (!points) return std::nullopt;
+  std::vector<std::string> urls = HttpDistributionPoints(points.get());
   if (urls.empty()) return std::nullopt;
   RevocationSubject subject;
   subject.urls = std::move(urls);
+  subject.scope = ScopeOf(cert, points.get());
   subject.serial = SerialOctets(cert);
   // As every report shows a serial: without the octet that DER puts in
   // front of a first octet of 0x80 or more.
@@ -220,6 +275,7 @@ std::vector<RevocationVerdict> LookUp(
       auto [it, added] = asked.try_emplace(url);
       if (added) urls.push_back(url);
       it->second.serials.insert(subjects[i]->serial);
+      it->second.askers.push_back(i);
       if (subjects[i]->issuer_der) {
         it->second.issuers.emplace(*subjects[i]->issuer_der, std::string());
       }
@@ -235,6 +291,13 @@ std::vector<RevocationVerdict> LookUp(
                  : Status(Fail("the issuer's certificate does not read"));
       if (!verified) {
         why = url + " cannot be trusted: " + verified.error().message();
+      }
+    }
+    for (std::size_t i : entry.askers) {
+      Status covered = list.Covers(subjects[i]->scope);
+      if (!covered) {
+        entry.beyond[i] =
+            url + " covers another scope: " + covered.error().message();
       }
     }
     Result<std::map<std::string, RevocationList::Entry>> found =
@@ -316,6 +379,10 @@ std::vector<RevocationVerdict> LookUp(
               Quote(url);
       }
       if (why.empty()) why = entry.issuers.at(*subject.issuer_der);
+      if (why.empty()) {
+        const auto beyond = entry.beyond.find(i);
+        if (beyond != entry.beyond.end()) why = beyond->second;
+      }
       if (why.empty()) {
         auto listed = entry.revoked.find(std::string(Minimal(subject.serial)));
         if (listed != entry.revoked.end()) {

@@ -11,6 +11,7 @@
 
 #include "client/http_client.h"
 #include "findings/finding.h"
+#include "revocation/crl.h"
 
 namespace ossimar {
 
@@ -24,6 +25,9 @@ struct RevocationSubject {
   /// Its issuer's certificate (DER), as it came with it: the one the list
   /// must be signed by. Null when none that signed it came along.
   std::shared_ptr<const std::string> issuer_der;
+  /// What decides which lists answer for it: its kind and the names of
+  /// all its distribution points.
+  CertificateScope scope;
 };
 
 /// Whether a certificate is revoked, as its revocation list says.
@@ -99,7 +103,9 @@ class KeptRevocationLists {
 /// kMaxRevocationListBytes, and each list read and checked once for each
 /// issuer that must have signed it. Verdicts in the order of `subjects`;
 /// a subject whose lists all answer "not revoked" is good, one listed in
-/// any is revoked, and otherwise unknown with the first reason.
+/// any is revoked, and otherwise unknown with the first reason. A list
+/// whose scope does not take a subject in (another distribution point,
+/// another kind of certificate) cannot tell for it.
 std::vector<RevocationVerdict> CheckRevocation(
     HTTPClient& client, const std::vector<const RevocationSubject*>& subjects,
     int parallel, std::chrono::system_clock::time_point now);

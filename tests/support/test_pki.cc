@@ -316,9 +316,9 @@ std::string MakeCRL(X509* issuer, EVP_PKEY* key,
           "adding a distribution point failed");
   }
   const EVP_MD* digest = spec.digest == "SHA1" ? EVP_sha1() : EVP_sha256();
-  Check(X509_CRL_sort(crl.get()) == 1 &&
-            X509_CRL_sign(crl.get(), key, digest) > 0,
-        "signing a CRL failed");
+  Check(X509_CRL_sort(crl.get()) == 1, "sorting a CRL failed");
+  if (spec.finish) spec.finish(crl.get());
+  Check(X509_CRL_sign(crl.get(), key, digest) > 0, "signing a CRL failed");
   unsigned char* der = nullptr;
   const int length = i2d_X509_CRL(crl.get(), &der);
   Check(length > 0, "encoding a CRL failed");

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,6 +67,10 @@ struct CRLSpec {
   bool only_ca = false;
   /// The digest it is signed with: "SHA256" or "SHA1".
   std::string digest = "SHA256";
+  /// Called with the list once its entries are in place and sorted, just
+  /// before it is signed: to add what the fields above do not say (an
+  /// issuing distribution point of some scope, entry extensions).
+  std::function<void(X509_CRL*)> finish{};
 };
 
 /// A revocation list (DER) of `issuer`, signed with `key`, valid from
