@@ -93,10 +93,12 @@ class Intermediate:
         return builder.sign(self.key, hashes.SHA256())
 
     def crl(self, revoked=(), *, key=None, this_update=None, next_update=None,
-            pem=False) -> bytes:
+            pem=False, scope=None) -> bytes:
         builder = (x509.CertificateRevocationListBuilder().issuer_name(self.cert.subject)
                    .last_update(this_update or NOW - HOUR)
                    .next_update(next_update or NOW + 6 * DAY))
+        if scope is not None:
+            builder = builder.add_extension(scope, critical=True)
         for cert, when, reason in revoked:
             entry = (x509.RevokedCertificateBuilder().serial_number(cert.serial_number)
                      .revocation_date(when))
@@ -207,6 +209,51 @@ class RevocationTest(E2ETestCase):
         self.assertIsNone(report["served"]["revocation"])
         self.assertEqual(self.revocation_findings(report), [])
         self.assertEqual(len(self.lists.asked), asked)
+
+    def test_a_list_answers_only_for_the_certificates_of_its_scope(self):
+        """A shard of a partitioned list answers for the certificates that
+        name it, and a list of end entities' or CAs' certificates for those
+        only; a removeFromCRL entry takes a certificate off."""
+        cname = "shard.crl.localhost"
+        shard1, shard2 = self.lists.url("/shard-1.crl"), self.lists.url("/shard-2.crl")
+        cert = self.ca.leaf(cname, shard1)
+        revoked_at = (NOW - 2 * DAY).replace(microsecond=0)
+        revoked = [(cert, revoked_at, x509.ReasonFlags.key_compromise)]
+        cannot = (f"cannot tell whether the served certificate (serial {serial(cert)}) is "
+                  f'revoked: "{shard1}" covers another scope: ')
+
+        def scope(*urls, user=False, ca=False):
+            return x509.IssuingDistributionPoint(
+                full_name=[x509.UniformResourceIdentifier(u) for u in urls] or None,
+                relative_name=None, only_contains_user_certs=user, only_contains_ca_certs=ca,
+                only_some_reasons=None, indirect_crl=False, only_contains_attribute_certs=False)
+
+        cases = [
+            ("the shard it names", self.ca.crl(revoked, scope=scope(shard1)), "revoked", None),
+            # A CDN's mix-up, or anyone on the plain-HTTP path.
+            ("another shard at its URL", self.ca.crl(scope=scope(shard2)), "unknown",
+             cannot + "its issuing distribution point names none of the certificate's "
+                      "distribution points"),
+            ("end entities only", self.ca.crl(revoked, scope=scope(user=True)), "revoked", None),
+            ("CA certificates only", self.ca.crl(scope=scope(ca=True)), "unknown",
+             cannot + "it holds only CA certificates, and the certificate is not a CA's"),
+            ("taken off the list",
+             self.ca.crl([(cert, revoked_at, x509.ReasonFlags.remove_from_crl)]), "good", None),
+        ]
+        self.serve(cname, cert)
+        for name, body, state, message in cases:
+            with self.subTest(name):
+                self.lists.bodies["/shard-1.crl"] = body
+                run, report = self.status_json(cname)
+                self.assertEqual(report["served"]["revocation"], state, run.describe())
+                got = self.revocation_findings(report)
+                if state == "unknown":
+                    self.assertEqual(got, [("warning", "revocation-unknown", message)])
+                elif state == "revoked":
+                    self.assertEqual([c for _, c, _ in got], ["served-revoked"])
+                else:
+                    self.assertEqual(got, [])
+        self.assertNotIn("/shard-2.crl", self.lists.asked)
 
     def test_an_unreachable_or_oversized_list_is_a_warning(self):
         cname = "portal.crl.localhost"
