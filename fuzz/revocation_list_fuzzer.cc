@@ -1,8 +1,10 @@
 // Reads arbitrary bytes as a certificate revocation list: never a crash or
 // an overread, and where libcrypto reads the same bytes as a list, every
-// serial it lists is found, with a revocation date it gives for it.
+// serial it lists is found, with a revocation date it gives for it, but
+// for entries that take a certificate off the list (removeFromCRL).
 
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <cstddef>
@@ -41,6 +43,18 @@ std::string Octets(const ASN1_INTEGER* serial) {
   return octets;
 }
 
+// Whether `entry` may take its certificate off the list: its reason is
+// removeFromCRL, or it has more than one reason and so may say either.
+bool MayTakeOff(const X509_REVOKED* entry) {
+  int critical = -1;
+  ASN1_ENUMERATED* reason = static_cast<ASN1_ENUMERATED*>(
+      X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr));
+  const bool off = reason != nullptr ? ASN1_ENUMERATED_get(reason) == 8
+                                     : critical == -2;
+  ASN1_ENUMERATED_free(reason);
+  return off;
+}
+
 }  // namespace
 }  // namespace ossimar::fuzz
 
@@ -50,8 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   ossimar::Result<ossimar::RevocationList> ours =
       ossimar::RevocationList::Read(ossimar::SecretString(input));
   if (!ours) return 0;
-  // Whatever the serial, a look-up ends.
+  // Whatever the serial, a look-up ends; whatever a certificate's names,
+  // the list's scope is judged.
   (void)ours->Find(input.substr(0, size % 21));
+  (void)ours->Covers(ossimar::CertificateScope{
+      .ca = size % 2 == 1,
+      .point_names = {std::string(input.substr(0, size % 64)),
+                      std::string(input.substr(size / 2))}});
 
   const unsigned char* at = data;
   std::unique_ptr<X509_CRL, ossimar::fuzz::CrlFree> theirs(
@@ -62,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::map<std::string, std::set<std::chrono::system_clock::time_point>> dates;
   for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
     const X509_REVOKED* entry = sk_X509_REVOKED_value(revoked, i);
+    if (ossimar::fuzz::MayTakeOff(entry)) continue;
     std::set<std::chrono::system_clock::time_point>& of = dates[
         ossimar::fuzz::Octets(X509_REVOKED_get0_serialNumber(entry))];
     std::tm tm{};
