@@ -49,8 +49,8 @@ bool MayTakeOff(const X509_REVOKED* entry) {
   int critical = -1;
   ASN1_ENUMERATED* reason = static_cast<ASN1_ENUMERATED*>(
       X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr));
-  const bool off = reason != nullptr ? ASN1_ENUMERATED_get(reason) == 8
-                                     : critical == -2;
+  const bool off =
+      reason != nullptr ? ASN1_ENUMERATED_get(reason) == 8 : critical == -2;
   ASN1_ENUMERATED_free(reason);
   return off;
 }
