@@ -279,10 +279,12 @@ std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
   return findings;
 }
 
-std::vector<Finding> DiagnoseServed(
-    const std::string& cname, const ProbeResult& probe,
-    const ExpectedCertificate* expected, const ExpiryPolicy& policy,
-    std::chrono::system_clock::time_point now) {
+std::vector<Finding> DiagnoseServed(const std::string& cname,
+                                    const ProbeResult& probe,
+                                    const ExpectedCertificate* expected,
+                                    const ExpiryPolicy& policy,
+                                    std::chrono::system_clock::time_point now,
+                                    bool fleet) {
   std::vector<Finding> findings;
   if (!probe.unreachable.empty()) {
     findings.push_back(ErrorFinding("served-unreachable",
@@ -311,11 +313,12 @@ std::vector<Finding> DiagnoseServed(
   }
   if (expected != nullptr && probe.leaf &&
       !IsCertificate(*probe.leaf, expected->facts.sha256_hex)) {
-    findings.push_back(ErrorFinding(
-        "served-not-uploaded",
-        cname + " serves " + Described(*probe.leaf) +
-            ", not the certificate in " + expected->file + ", " +
-            Described(expected->facts) + ": run ossimar set to upload it"));
+    findings.push_back(
+        ErrorFinding("served-not-uploaded",
+                     cname + " serves " + Described(*probe.leaf) +
+                         ", not the certificate in " + expected->file + ", " +
+                         Described(expected->facts) + ": run ossimar " +
+                         (fleet ? "sync" : "set") + " to upload it"));
   }
   if (probe.leaf) {
     const CertificateFacts& leaf = *probe.leaf;

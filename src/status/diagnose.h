@@ -29,12 +29,15 @@ struct ExpectedCertificate {
 
 /// What is wrong with what the branded endpoint served for `cname` at
 /// `now`; `expected` is the certificate the admin holds, when known; a
-/// coming expiry is judged by `policy`.
+/// coming expiry is judged by `policy`. `fleet`: the domain is a tenant of
+/// a fleet file, whose certificates `ossimar sync` uploads; else the
+/// advice is `ossimar set`.
 std::vector<Finding> DiagnoseServed(const std::string& cname,
                                     const ProbeResult& probe,
                                     const ExpectedCertificate* expected,
                                     const ExpiryPolicy& policy,
-                                    std::chrono::system_clock::time_point now);
+                                    std::chrono::system_clock::time_point now,
+                                    bool fleet = false);
 
 /// What a relevant CAA record set (RFC 8659, RFC 8657) says about the CA
 /// whose issuer domain is `ca` issuing a certificate for a name that is

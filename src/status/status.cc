@@ -328,8 +328,9 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
         report.findings.push_back(std::move(finding));
       }
       const ExpectedCertificate* file = expected[i] ? &*expected[i] : nullptr;
-      for (Finding& finding : DiagnoseServed(report.target.cname, served[i],
-                                             file, options.expiry, now)) {
+      for (Finding& finding :
+           DiagnoseServed(report.target.cname, served[i], file, options.expiry,
+                          now, options.fleet)) {
         report.findings.push_back(std::move(finding));
       }
       for (Finding& finding : revocation[i]) {

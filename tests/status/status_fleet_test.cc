@@ -220,5 +220,80 @@ TEST_F(StatusFleetTest,
       std::string::npos);
 }
 
+// A domain that serves another certificate than its file: the advice
+// names the command that uploads the file, sync for a tenant of a fleet
+// file (set would be told the cname and tenant by hand), set for a domain
+// given alone.
+TEST_F(StatusFleetTest, TheAdviceForAnotherServedCertificateNamesItsCommand) {
+  const testing::ScopedTrust trust(
+      dir_.Write("roots.pem", testing::CertPEM(root_.get())));
+  const std::string name = "portal.fleet.test";
+  const std::string served = testing::CertDER(Cert(name, {}).get());
+  const std::string file =
+      dir_.Write("fullchain.pem", testing::CertPEM(Cert(name, {}).get()));
+  const DnsRecord cname = testing::CnameRecord(name, kTarget);
+  dns_.Records(name, DnsType::kA,
+               {cname, testing::ARecord(kTarget, "192.0.2.7")});
+  dns_.Records(name, DnsType::kAAAA, {cname});
+  dns_.Records(name, DnsType::kSOA, {cname});
+  dns_.Records(kTarget, DnsType::kA, {testing::ARecord(kTarget, "192.0.2.7")});
+  dns_.Records(kTarget, DnsType::kAAAA, {});
+  struct Case {
+    bool fleet;
+    bool json;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {false, false, ": run ossimar set to upload it"},
+      {false, true, ": run ossimar set to upload it\"}"},
+      {true, false, ": run ossimar sync to upload it"},
+      {true, true, ": run ossimar sync to upload it\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fleet ? "a fleet" : "one domain") +
+                 (c.json ? ", JSON Lines" : ", text"));
+    ScriptedHTTPClient client;
+    client.Answer(200, kDiscovery);
+    client.Answer(200, "", served);
+    std::ostringstream out;
+    const Result<bool> healthy = reportStatus(
+        client, dns_, nullptr, "admin@partner.test", "https://entry.test",
+        {{.cname = name,
+          .tenant_id = c.fleet ? "11111111-2222-3333-4444-555555555555" : "",
+          .cert_file = file}},
+        {.json = c.json, .fleet = c.fleet}, now_, out);
+    ASSERT_TRUE(healthy) << healthy.error().message();
+    EXPECT_FALSE(*healthy);
+    // The one finding, whole from its code to its advice.
+    const std::string report = out.str();
+    const std::string code = c.json
+                                 ? R"("code":"served-not-uploaded","message":")"
+                                 : "error[served-not-uploaded]: ";
+    const std::size_t begin = report.find(code);
+    ASSERT_NE(begin, std::string::npos) << report;
+    const std::size_t end = report.find(c.advice, begin);
+    ASSERT_NE(end, std::string::npos) << report;
+    const std::string finding = report.substr(begin, end - begin);
+    // A Windows path's backslashes are escaped in JSON text.
+    std::string shown_file;
+    for (const char ch : file) {
+      shown_file +=
+          c.json && ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    }
+    EXPECT_TRUE(
+        finding.starts_with(code + name + " serves CN=" + name + " (serial "))
+        << finding;
+    EXPECT_NE(finding.find(", not the certificate in " + shown_file +
+                           ", CN=" + name + " (serial "),
+              std::string::npos)
+        << finding;
+    // One piece of advice, once.
+    EXPECT_EQ(report.find(c.fleet ? "ossimar set" : "ossimar sync"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find(c.advice, end + 1), std::string::npos) << report;
+  }
+}
+
 }  // namespace
 }  // namespace ossimar
