@@ -12,6 +12,9 @@ class Terminal {
  public:
   virtual ~Terminal() = default;
 
+  /// Whether standard input is a terminal (a console on Windows) that a
+  /// password could be typed at: a run without one cannot ask.
+  [[nodiscard]] virtual bool IsTerminal() const = 0;
   /// Switches echo and line editing off. Fails with the system's error
   /// when standard input is not a terminal.
   virtual Status EnterPasswordMode() = 0;

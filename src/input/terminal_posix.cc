@@ -108,6 +108,8 @@ class PosixTerminal : public Terminal {
  public:
   ~PosixTerminal() override { Restore(); }
 
+  bool IsTerminal() const override { return isatty(kStdin) == 1; }
+
   Status EnterPasswordMode() override {
     if (changed_) return {};
     struct termios mode;

@@ -26,6 +26,11 @@ class ConsoleTerminal : public Terminal {
  public:
   ~ConsoleTerminal() override { Restore(); }
 
+  bool IsTerminal() const override {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  }
+
   Status EnterPasswordMode() override {
     if (changed_) return {};
     input_ = GetStdHandle(STD_INPUT_HANDLE);

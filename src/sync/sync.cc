@@ -13,6 +13,8 @@
 #include "branding/operations.h"
 #include "branding/sign_in_steps.h"
 #include "findings/json_lines.h"
+#include "input/password_environment.h"
+#include "input/terminal.h"
 #include "lock/fleet_lock.h"
 #include "probe/served.h"
 #include "probe/served_json.h"
@@ -196,13 +198,17 @@ class FleetSync {
     }
     if (!work.empty()) {
       // A run that has nothing to change asks for no password.
-      Result<SecretString> password = TakePassword(talk_);
-      if (!password) return Fail(std::move(password.error()));
+      Result<SecretString> password = TakeRunPassword();
+      if (!password) {
+        return NothingSent(work, "no password", std::move(password.error()));
+      }
       password_ = std::move(*password);
       Result<SecretString> token =
           getJWTToken(client_, server_url_, fleet_.user, password_, log_,
                       console_.err, console_.clock);
-      if (!token) return Fail(std::move(token.error()));
+      if (!token) {
+        return NothingSent(work, "signing in failed", std::move(token.error()));
+      }
       token_ = std::move(*token);
 
       ReportSentOnInterrupt interrupt(static_cast<int>(work.size()));
@@ -216,6 +222,32 @@ class FleetSync {
   }
 
  private:
+  // The password from the environment, else typed at the terminal. A run
+  // without either (a timer, a deploy hook) is told which variables it
+  // needs, rather than the system's reason for not reading a terminal.
+  Result<SecretString> TakeRunPassword() {
+    const bool named = console_.environment != nullptr &&
+                       HasPasswordInEnvironment(*console_.environment);
+    if (!named && !console_.terminal.IsTerminal()) {
+      return Wrap("cannot ask for the password",
+                  Error(std::string("standard input is not a terminal; set ") +
+                        kPasswordFileVariable + " or " + kPasswordVariable));
+    }
+    return TakePassword(talk_);
+  }
+
+  // No request of `work` can leave: each of those tenants fails as not
+  // sent, the report and its count are written as at the end of any run,
+  // and the run fails with `why`. `short_why` is what each tenant's line
+  // says of it.
+  Result<int> NothingSent(const std::vector<TenantState*>& work,
+                          const std::string& short_why, Error why) {
+    const Error not_sent("nothing was sent: " + short_why);
+    for (TenantState* state : work) FailUpload(*state, not_sent);
+    Report();
+    return Fail(std::move(why));
+  }
+
   // Probes every tenant's endpoint and meanwhile reads and checks the
   // tenants' files; plans each. The fleet is looked at a part at a time,
   // and a tenant for which nothing more is to be done keeps only its

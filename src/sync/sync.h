@@ -79,7 +79,9 @@ inline constexpr int kExitChangesPending = 3;
 /// failed, 3 for a dry run with changes pending. What the endpoints serve
 /// is always judged against this machine's trust store, whatever `client`
 /// checks of its own. Fails as a whole when the
-/// data centre cannot be found or signing in fails. File checks use
+/// data centre cannot be found, or when no password can be had or signing
+/// in fails (having reported each tenant with a request to send as failed,
+/// nothing sent, and the count). File checks use
 /// `roots`; jitter comes from `random`, time and waits from the console's
 /// clock.
 Result<int> syncFleet(HTTPClient& client, const Fleet& fleet,

@@ -104,6 +104,8 @@ class ScriptedTerminal : public Terminal {
     read_error_ = std::move(message);
   }
 
+  /// False once FailModeChangeWith made it act as a pipe.
+  bool IsTerminal() const override { return !mode_error_; }
   Status EnterPasswordMode() override;
   Result<std::optional<unsigned char>> ReadByte() override;
   void Restore() override;

@@ -300,5 +300,114 @@ TEST_F(SyncInsecureTest, VerificationJudgesTheServedCertificate) {
   EXPECT_EQ(client_.requests.size(), 4u + 11u);
 }
 
+// When nothing can be sent, because no password can be had or signing in
+// is refused, the run still reports each tenant and the closing count
+// before the reason, so that an unattended run's mail or log says what
+// was left undone.
+class SyncNothingSentTest : public ::testing::Test {
+ public:
+  static constexpr std::time_t kNow = 1709632800;
+
+  SyncNothingSentTest() {
+    root_ = testing::MakeCert({.common_name = "Unattended Test Root",
+                               .dns_names = {},
+                               .not_after = 3650 * testing::kTestDay,
+                               .ca = true},
+                              root_key_.get(), nullptr, nullptr, kNow);
+    fleet_ = dir_.Write("fleet.toml",
+                        "user = \"admin@partner.test\"\n"
+                        "hostURL = \"https://entry.test\"\n"
+                        "[[tenant]]\n"
+                        "id = \"11111111-2222-3333-4444-555555555555\"\n"
+                        "cname = \"portal.fleet.test\"\n"
+                        "letsencrypt = true\n"
+                        "[[tenant]]\n"
+                        "id = \"22222222-2222-3333-4444-555555555555\"\n"
+                        "cname = \"shop.fleet.test\"\n"
+                        "letsencrypt = true\n");
+  }
+
+  // A leaf for portal.fleet.test from the trusted root: that tenant is
+  // unchanged, shop.fleet.test cannot be reached and needs a request.
+  void ScriptTheLook() {
+    const testing::TestKey key = testing::MakeECKey();
+    const std::string der = testing::CertDER(
+        testing::MakeCert({.common_name = "portal.fleet.test",
+                           .dns_names = {"portal.fleet.test"}},
+                          key.get(), root_.get(), root_key_.get(), kNow)
+            .get());
+    client_.Answer(200, R"({"server_url":"https://mc-dc1.test"})");
+    client_.Respond(Response{200, "", der, {der}});
+    client_.FailWith("Could not connect to server");
+  }
+
+  testing::TempDir dir_;
+  testing::TestKey root_key_ = testing::MakeECKey();
+  testing::TestCert root_;
+  std::string fleet_;
+  testing::ScriptedHTTPClient client_;
+};
+
+TEST_F(SyncNothingSentTest, EachTenantAndTheCountAreReportedBeforeTheReason) {
+  const std::string no_terminal =
+      "cannot ask for the password: standard input is not a terminal; set "
+      "OSSIMAR_PASSWORD_FILE or OSSIMAR_PASSWORD\n\n";
+  const std::string prompt = "Please enter your password: \n";
+  const std::string count = "2 tenants: 1 unchanged, 0 changed, 1 failed\n";
+  const std::string text_lines =
+      "portal.fleet.test (11111111-2222-3333-4444-555555555555): unchanged\n"
+      "shop.fleet.test (22222222-2222-3333-4444-555555555555): request "
+      "failed: nothing was sent: ";
+  const std::string json_lines =
+      R"({"tenant_id":"11111111-2222-3333-4444-555555555555","cname":"portal.fleet.test","action":"unchanged","result":"ok","attempts":0,"findings":[]})"
+      "\n"
+      R"({"tenant_id":"22222222-2222-3333-4444-555555555555","cname":"shop.fleet.test","action":"request","result":"failed","attempts":0,"findings":[{"severity":"error","code":"upload-failed","message":"nothing was sent: )";
+  struct Case {
+    std::string name;
+    bool terminal;
+    bool json;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no terminal", false, false,
+       text_lines + "no password\n" + count + no_terminal, ""},
+      {"no terminal, JSON Lines", false, true,
+       json_lines + "no password\"}]}\n", count + no_terminal},
+      {"sign-in refused", true, false,
+       prompt + text_lines + "signing in failed\n" + count +
+           "failed to login\n\n",
+       ""},
+      {"sign-in refused, JSON Lines", true, true,
+       json_lines + "signing in failed\"}]}\n",
+       prompt + count + "failed to login\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = testing::ScriptedHTTPClient();
+    ScriptTheLook();
+    // Without a body: what a refusal says is printed as the service sent it.
+    if (c.terminal) client_.Answer(401);
+    testing::ScriptedTerminal terminal("fleet password\r");
+    if (!c.terminal)
+      terminal.FailModeChangeWith("Inappropriate ioctl for device");
+    testing::FakeClock clock(std::chrono::system_clock::from_time_t(kNow));
+    std::ostringstream out;
+    std::ostringstream err;
+    App app(client_, Console{out, err, terminal, clock});
+    testing::ScopedTrust trust(
+        dir_.Write("roots.pem", testing::CertPEM(root_.get())));
+    std::vector<std::string> args = {"ossimar", "sync", "-f", fleet_};
+    if (c.json) args.push_back("-json");
+
+    EXPECT_EQ(app.Start(args, 10, 0), 1);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+    // Discovery, two probes and, with a password, the refused sign-in.
+    EXPECT_EQ(client_.requests.size(), c.terminal ? 4u : 3u);
+    EXPECT_EQ(terminal.mode_changes, c.terminal ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace ossimar
