@@ -12,6 +12,9 @@ namespace ossimar {
 
 namespace {
 
+constexpr std::string_view kOptionsHint =
+    "options start with \"-\"; a switch is turned off as -name=false";
+
 std::optional<bool> ParseSwitchValue(std::string_view value) {
   static constexpr std::array<std::string_view, 6> kTrue = {
       "1", "t", "T", "true", "TRUE", "True"};
@@ -67,6 +70,13 @@ void FlagSet::AddChecked(std::string* target, std::string name,
   options_.back().check = std::move(check);
 }
 
+void FlagSet::NoteGiven(std::string_view name, bool* given) {
+  *given = false;
+  for (Option& option : options_) {
+    if (option.name == name) option.given = given;
+  }
+}
+
 const FlagSet::Option* FlagSet::Find(std::string_view name) const {
   for (const Option& option : options_) {
     if (option.name == name) return &option;
@@ -92,7 +102,13 @@ ParseOutcome FlagSet::Failf(std::ostream& err,
 ParseOutcome FlagSet::Parse(const std::vector<std::string>& args,
                             std::ostream& err) {
   rest_.clear();
+  for (const Option& option : options_) {
+    if (option.given != nullptr) *option.given = false;
+  }
   std::size_t next = 0;
+  // Why an argument left over is no option, for a set that refuses them:
+  // after a bare switch, a word such as "false" was meant as its value.
+  std::string hint(kOptionsHint);
   while (next < args.size()) {
     const std::string& arg = args[next];
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -101,6 +117,7 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args,
       hyphens = 2;
       if (arg.size() == 2) {
         ++next;  // "--" ends the options and is consumed
+        hint = "nothing after \"--\" is read as an option";
         break;
       }
     }
@@ -126,9 +143,15 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args,
       return Failf(err, "flag provided but not defined: -" + std::string(name));
     }
 
+    if (option->given != nullptr) *option->given = true;
+    hint = kOptionsHint;
     if (option->flag != nullptr) {
       if (!value) {
         *option->flag = true;
+        if (next < args.size() && ParseSwitchValue(args[next])) {
+          hint = "a switch takes no separate value: write " + arg + "=" +
+                 args[next];
+        }
         continue;
       }
       std::optional<bool> parsed = ParseSwitchValue(*value);
@@ -175,6 +198,10 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args,
     *option->text = std::string(*value);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  if (refuse_arguments_ && !rest_.empty()) {
+    return Failf(err,
+                 "not an option: " + Quote(rest_.front()) + " (" + hint + ")");
+  }
   return ParseOutcome::kOk;
 }
 

@@ -24,10 +24,16 @@ enum class ParseOutcome {
 /// Options are written with one or two hyphens. A text option takes its
 /// value after "=" or from the next argument; a switch is true when given
 /// bare and takes a value only after "=". Parsing stops at the first
-/// argument that is not an option, at a lone "-" and after "--".
+/// argument that is not an option, at a lone "-" and after "--"; a set
+/// that refuses arguments rejects whatever is left there instead.
 class FlagSet {
  public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
+
+  /// Makes an argument that is not an option (a word, a lone "-", anything
+  /// after "--") a bad argument, named in the message, instead of the end
+  /// of the options: the set takes options only.
+  void RefuseArguments() { refuse_arguments_ = true; }
 
   /// Defines a text option; `*target` is set to `default_value` now and to
   /// each value given later. `target` must outlive the set's parses.
@@ -50,6 +56,11 @@ class FlagSet {
   /// `check`; a value that fails it is rejected as an invalid value.
   void AddChecked(std::string* target, std::string name,
                   std::string default_value, std::string usage, Check check);
+
+  /// Sets `*given` to false now, and to whether option `name` (already
+  /// defined) was given at each parse: a given value wins over one from
+  /// elsewhere, also when it equals the default.
+  void NoteGiven(std::string_view name, bool* given);
 
   /// Parses `args` (without the program or sub-command name). Messages and
   /// listings go to `err`; nothing is written on success.
@@ -79,6 +90,7 @@ class FlagSet {
     bool* flag = nullptr;         // is set
     int* number = nullptr;
     Check check{};  // for checked text options
+    bool* given = nullptr;
   };
 
   const Option* Find(std::string_view name) const;
@@ -87,6 +99,7 @@ class FlagSet {
   std::string name_;
   std::vector<Option> options_;
   std::vector<std::string> rest_;
+  bool refuse_arguments_ = false;
 };
 
 }  // namespace ossimar

@@ -136,6 +136,7 @@ FlagSet cmdCheckHandler::GetFlags() {
   flags.AddText(&key_, "key", "", "key file to check");
   flags.AddSwitch(&json_, "json", false,
                   "print the findings as one line of JSON");
+  flags.RefuseArguments();
   return flags;
 }
 
@@ -191,6 +192,8 @@ FlagSet cmdStatusHandler::GetFlags() {
                   "answer as a Nagios or Icinga plugin: one status line with "
                   "perfdata, exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN");
   AddProbeTimeout(flags, probe_timeout_);
+  flags.NoteGiven("hostURL", &host_url_given_);
+  flags.RefuseArguments();
   return flags;
 }
 
@@ -218,7 +221,8 @@ Result<int> cmdStatusHandler::Process(HTTPClient& client,
       if (!kept) return Fail(std::move(kept.error()));
     }
     user = fleet->user;
-    host_url = fleet->host_url;
+    // The command line wins over the file, which wins over the default.
+    if (!host_url_given_) host_url = fleet->host_url;
     fleet_warn_before = fleet->warn_before;
     fleet_error_before = fleet->error_before;
     targets.reserve(fleet->tenants.size());
@@ -331,6 +335,13 @@ FlagSet cmdSyncHandler::GetFlags() {
                 "also write what the run did as Prometheus metrics to this "
                 "file (node_exporter's textfile format)");
   AddProbeTimeout(flags, probe_timeout_);
+  // Its default is the fleet file's, so the listing names both.
+  flags.AddText(&host_url_, "hostURL", "",
+                std::string("url that tells the data center of the user "
+                            "(default the fleet file's hostURL, else ") +
+                    kDefaultHostURL + ")");
+  flags.NoteGiven("hostURL", &host_url_given_);
+  flags.RefuseArguments();
   return flags;
 }
 
@@ -343,6 +354,8 @@ Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
     Status kept = KeepOnly(*fleet, only_);
     if (!kept) return Fail(std::move(kept.error()));
   }
+  // The command line wins over the file, which wins over the default.
+  if (host_url_given_) fleet->host_url = TrimOneSlash(host_url_);
   Result<StorePtr> roots = LoadTrustedRoots();
   if (!roots) return Fail(std::move(roots.error()));
   // Opened before anything is sent: a run that could not record what it

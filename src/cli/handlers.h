@@ -130,6 +130,7 @@ class cmdStatusHandler {
   std::string cname_;
   std::string u_;
   std::string host_url_;
+  bool host_url_given_ = false;
   std::string cert_;
   bool use_letsencrypt_ = false;
   bool insecure_ = false;
@@ -165,6 +166,8 @@ class cmdSyncHandler {
 
  private:
   std::string file_;
+  std::string host_url_;
+  bool host_url_given_ = false;
   std::string only_;
   std::string audit_log_;
   std::string rate_;

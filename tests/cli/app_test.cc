@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "cli/help_text.h"
 #include "cli/listings.h"
 #include "support/fakes.h"
+#include "support/scripted_resolver.h"
 #include "support/temp_dir.h"
 
 namespace ossimar {
@@ -35,9 +37,19 @@ class AppTest : public ::testing::Test {
  protected:
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), "ossimar");
-    App app(client_, console_);
+    App app(client_, console_, resolvers_);
     return app.Start(args, 10, 0);
   }
+
+  // The listing that `command -h` writes.
+  std::string Listing(const std::string& command) {
+    out_.str("");
+    err_.str("");
+    EXPECT_EQ(Run({command, "-h"}), 0);
+    return err_.str();
+  }
+
+  ResolverFactory resolvers_;
 
   ScriptedHTTPClient client_;
   ScriptedTerminal terminal_{"secret\n"};
@@ -109,6 +121,192 @@ TEST_F(AppTest, SelectsSubCommandAndReportsParseOutcomes) {
     EXPECT_EQ(err_.str(), c.err);
     EXPECT_TRUE(client_.requests.empty());
     EXPECT_TRUE(client_.insecure_calls.empty());
+  }
+}
+
+struct StrayWordCase {
+  std::vector<std::string> args;
+  // The first line on the error stream; the sub-command's listing follows.
+  std::string message;
+  int status = 2;
+  std::string out = "";
+};
+
+// check, status and sync read every argument: a word that is not an
+// option is refused before anything runs, instead of silently dropping
+// every option after it (a "-dryRun" among them).
+TEST_F(AppTest, CheckStatusAndSyncRefuseAWordThatIsNotAnOption) {
+  const std::string generic =
+      " (options start with \"-\"; a switch is turned off as -name=false)";
+  const StrayWordCase cases[] = {
+      {{"sync", "-f", "fleet.toml", "-verifySuccess", "false", "-dryRun"},
+       "not an option: \"false\" (a switch takes no separate value: write "
+       "-verifySuccess=false)"},
+      {{"sync", "-f", "fleet.toml", "--dryRun", "true", "-json"},
+       "not an option: \"true\" (a switch takes no separate value: write "
+       "--dryRun=true)"},
+      {{"sync", "-f", "fleet.toml", "-plan", "-revocation", "0"},
+       "not an option: \"0\" (a switch takes no separate value: write "
+       "-revocation=0)"},
+      {{"sync", "-f", "fleet.toml", "-revocation=false", "false", "-dryRun"},
+       "not an option: \"false\"" + generic},
+      {{"sync", "-f", "fleet.toml", "-parallel", "4", "-", "-dryRun"},
+       "not an option: \"-\"" + generic},
+      {{"sync", "fleet.toml", "-dryRun"},
+       "not an option: \"fleet.toml\"" + generic},
+      {{"status", "-f", "fleet.toml", "extra", "-json"},
+       "not an option: \"extra\"" + generic},
+      {{"status", "-u", "admin@partner.example", "portal.example.com"},
+       "not an option: \"portal.example.com\"" + generic},
+      {{"status", "-f", "fleet.toml", "-only", "a.example", "b.example"},
+       "not an option: \"b.example\"" + generic},
+      {{"status", "-f", "fleet.toml", "x\x1b]2;t\a", "-json"},
+       "not an option: \"x\\x1b]2;t\\a\"" + generic},
+      {{"status", "-f", "fleet.toml", "--", "-json"},
+       "not an option: \"-json\" (nothing after \"--\" is read as an "
+       "option)"},
+      {{"status", "-nagios", "-f", "fleet.toml", "-insecure", "true"},
+       "not an option: \"true\" (a switch takes no separate value: write "
+       "-insecure=true)",
+       3,
+       "OSSIMAR UNKNOWN - invalid options, see the usage above\n"},
+      {{"check", "-cname", "portal.example.com", "-cert", "fullchain.pem",
+        "privkey.pem"},
+       "not an option: \"privkey.pem\"" + generic},
+      {{"check", "-json", "false", "-cname", "portal.example.com"},
+       "not an option: \"false\" (a switch takes no separate value: write "
+       "-json=false)"},
+  };
+  // A fleet that a run would act on, had it read no further.
+  testing::TempDir dir;
+  const std::string fleet =
+      dir.Write("fleet.toml",
+                "user = \"admin@partner.test\"\n"
+                "[[tenant]]\n"
+                "id = \"11111111-2222-3333-4444-555555555555\"\n"
+                "cname = \"portal.fleet.test\"\n"
+                "letsencrypt = true\n");
+  const auto at_fleet = [&](std::string text) {
+    for (std::size_t at = text.find("fleet.toml"); at != std::string::npos;
+         at = text.find("fleet.toml", at + fleet.size())) {
+      text.replace(at, std::strlen("fleet.toml"), fleet);
+    }
+    return text;
+  };
+  for (const StrayWordCase& c : cases) {
+    std::string trace = "ossimar";
+    for (const std::string& arg : c.args) trace += " [" + arg + "]";
+    SCOPED_TRACE(trace);
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(at_fleet(arg));
+    const std::string listing = Listing(c.args[0]);
+    out_.str("");
+    err_.str("");
+
+    EXPECT_EQ(Run(args), c.status);
+    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_EQ(err_.str(), at_fleet(c.message) + "\n" + listing);
+    EXPECT_TRUE(client_.requests.empty());
+    EXPECT_TRUE(client_.insecure_calls.empty());
+  }
+}
+
+// set and delete (and favicon) keep their rule: options end at the first word
+// that is not one, and what follows is not read.
+TEST_F(AppTest, SetAndDeleteStillStopAtTheFirstWordThatIsNotAnOption) {
+  const FrontEndCase cases[] = {
+      {{"set", "-verifySuccess", "false", "-useLetsencrypt"},
+       1,
+       kCombination,
+       ""},
+      {{"delete", "-u", "x", "extra", "-tenantID", kTenant},
+       1,
+       "tenantID is required\n\n",
+       ""},
+  };
+  for (const FrontEndCase& c : cases) {
+    std::string trace = "ossimar";
+    for (const std::string& arg : c.args) trace += " [" + arg + "]";
+    SCOPED_TRACE(trace);
+    out_.str("");
+    err_.str("");
+
+    EXPECT_EQ(Run(c.args), c.status);
+    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_TRUE(client_.requests.empty());
+  }
+}
+
+struct HostURLCase {
+  std::string name;
+  std::vector<std::string> args;
+  // The fleet file's hostURL line, if any.
+  std::string fleet_host_url;
+  // The discovery request the run sends first.
+  std::string url;
+};
+
+// The entry URL comes from -hostURL when given, else from the fleet file,
+// else from the built-in default, for status -f and sync alike. Discovery
+// answers 404, so each run ends after the request that shows it.
+TEST_F(AppTest, HostURLOptionWinsOverTheFleetFileWhichWinsOverTheDefault) {
+  testing::TempDir dir;
+  resolvers_ = [](const std::string&) -> Result<std::unique_ptr<Resolver>> {
+    return std::unique_ptr<Resolver>(
+        std::make_unique<testing::ScriptedResolver>());
+  };
+  const std::string discovery = "/api/1/accounts/?login=admin%40partner.test";
+  const std::string given = "https://given-entry.localhost:8443/";
+  const std::string in_file = "https://fleet-entry.localhost/";
+  std::vector<HostURLCase> cases;
+  for (const std::string command : {"status", "sync"}) {
+    cases.push_back({command + ": only the default",
+                     {command},
+                     "",
+                     OSSIMAR_DEFAULT_HOST_URL + discovery});
+    cases.push_back({command + ": the fleet file's",
+                     {command},
+                     in_file,
+                     "https://fleet-entry.localhost" + discovery});
+    cases.push_back({command + ": the option over the default",
+                     {command, "-hostURL", given},
+                     "",
+                     "https://given-entry.localhost:8443" + discovery});
+    cases.push_back({command + ": the option over the fleet file's",
+                     {command, "-hostURL=" + given},
+                     in_file,
+                     "https://given-entry.localhost:8443" + discovery});
+    // Given, the default is what the user asked for, whatever the file says.
+    cases.push_back({command + ": the default given over the fleet file's",
+                     {command, "--hostURL", OSSIMAR_DEFAULT_HOST_URL},
+                     in_file,
+                     OSSIMAR_DEFAULT_HOST_URL + discovery});
+  }
+  for (const HostURLCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "user = \"admin@partner.test\"\n";
+    if (!c.fleet_host_url.empty()) {
+      text += "hostURL = \"" + c.fleet_host_url + "\"\n";
+    }
+    text +=
+        "[[tenant]]\n"
+        "id = \"11111111-2222-3333-4444-555555555555\"\n"
+        "cname = \"portal.fleet.test\"\n"
+        "letsencrypt = true\n";
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"-f", dir.Write("fleet.toml", text)});
+    client_ = ScriptedHTTPClient();
+    client_.Answer(404);
+    out_.str("");
+    err_.str("");
+
+    EXPECT_EQ(Run(args), 1);
+    EXPECT_EQ(out_.str(), "get hostURL status was: 404\n\n");
+    EXPECT_EQ(err_.str(), "");
+    ASSERT_EQ(client_.requests.size(), 1u);
+    EXPECT_EQ(client_.requests[0].method, "GET");
+    EXPECT_EQ(client_.requests[0].url, c.url);
   }
 }
 

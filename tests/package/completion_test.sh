@@ -76,7 +76,7 @@ expect 'ossimar favicon -i' -icon -insecure
 expect 'ossimar check -' -cert -cname -key -json -h -help
 expect 'ossimar check -c' -cert -cname
 expect 'ossimar check --j' --json
-expect 'ossimar sync -' -f -only -auditLog -parallel -probeTimeout -prometheus -rate \
+expect 'ossimar sync -' -f -hostURL -only -auditLog -parallel -probeTimeout -prometheus -rate \
   -dryRun -insecure -verifySuccess -json -plan -revocation -h -help
 expect 'ossimar sync -parallel 4 -d' -dryRun
 expect 'ossimar sync -o' -only

@@ -28,6 +28,10 @@ constexpr char kListing[] =
     "    \tonly report what would change; exit 3 when something would\n"
     "  -f string\n"
     "    \tfleet file naming the tenants and their certificates\n"
+    "  -hostURL string\n"
+    "    \turl that tells the data center of the user (default the fleet "
+    "file's hostURL, else " OSSIMAR_DEFAULT_HOST_URL
+    ")\n"
     "  -insecure\n"
     "    \tallow insecure server connections when using SSL\n"
     "  -json\n"
