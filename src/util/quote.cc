@@ -30,6 +30,11 @@ bool IsPrintable(char32_t code_point) {
   return after != std::begin(kPrintable) && code_point <= (after - 1)->last;
 }
 
+bool PrintableASCII(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte <= 0x7e;
+}
+
 void AppendHex(std::string& out, unsigned long value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out += kLowerHex[(value >> shift) & 0x0f];
@@ -97,6 +102,26 @@ std::string Quote(std::string_view text) {
   }
   quoted += '"';
   return quoted;
+}
+
+std::string PlainOrQuoted(std::string_view text) {
+  for (const char c : text) {
+    if (!PrintableASCII(c) || c == '"' || c == '\\') return Quote(text);
+  }
+  return std::string(text);
+}
+
+std::string PlainOrQuotedNameLine(std::string_view line) {
+  for (const char c : line) {
+    if (!PrintableASCII(c)) return Quote(line);
+  }
+  return std::string(line);
+}
+
+std::string BodyLine(std::string_view body) {
+  if (body.empty()) return "";
+  if (body.ends_with('\n')) body.remove_suffix(1);
+  return PlainOrQuoted(body) + '\n';
 }
 
 }  // namespace ossimar

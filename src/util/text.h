@@ -29,6 +29,26 @@ void AppendQueryEscaped(String& out, std::string_view text) {
 /// characters that are not printable (the %q form of the messages).
 std::string Quote(std::string_view text);
 
+/// `text` as it stands when it is plain printable ASCII without quotes or
+/// backslashes, else Quote(text): how a text from outside (a fleet file,
+/// DNS, a certificate, the service) is shown, so that it cannot forge or
+/// steer the line it is printed in, while ordinary names read as written.
+std::string PlainOrQuoted(std::string_view text);
+
+/// A certificate's name in its RFC 2253 line, whose backslashes and quotes
+/// are the form's own escapes ("O=Example\\, Inc."), shown as PlainOrQuoted
+/// shows a text: as it stands when it is printable ASCII, else quoted.
+std::string PlainOrQuotedNameLine(std::string_view line);
+
+/// How a command shows the service's words: byte for byte, as the
+/// one-tenant commands print them, or each text through PlainOrQuoted.
+enum class OutsideText { kAsSent, kQuoted };
+
+/// A body of text from outside as one line of its own: PlainOrQuoted of
+/// `body` without the one line end it may close with, then a line end;
+/// nothing for an empty body. What follows can never be glued to it.
+std::string BodyLine(std::string_view body);
+
 /// `c` in lower case when it is an ASCII capital; any other byte as it is
 /// (names on the wire and in certificates fold only ASCII).
 constexpr char LowerASCII(char c) {

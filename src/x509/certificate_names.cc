@@ -7,13 +7,6 @@
 
 namespace ossimar {
 
-std::string PlainOrQuoted(std::string_view text) {
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return Quote(text);
-  }
-  return std::string(text);
-}
-
 std::string ASN1Text(const ASN1_STRING* value) {
   return std::string(
       reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),

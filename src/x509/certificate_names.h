@@ -6,12 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace ossimar {
+#include "util/text.h"
 
-/// `text` as it stands when it is plain printable ASCII without quotes or
-/// backslashes, else quoted (Go's %q), so that a name read from a
-/// certificate cannot forge the line it is shown in.
-std::string PlainOrQuoted(std::string_view text);
+namespace ossimar {
 
 /// The bytes of an ASN.1 string, as stored.
 std::string ASN1Text(const ASN1_STRING* value);

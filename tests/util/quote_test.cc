@@ -63,5 +63,80 @@ TEST(QuoteTest, EscapesWhatIsNotPrintable) {
   }
 }
 
+// Ordinary names read as written; anything else a terminal could act on,
+// or a quote that would make the plain form ambiguous, is quoted.
+TEST(QuoteTest, PlainOrQuotedQuotesAllButPrintableASCII) {
+  const QuoteCase cases[] = {
+      {"", ""},
+      {"portal.example", "portal.example"},
+      {"11111111-2222-3333-4444-555555555555",
+       "11111111-2222-3333-4444-555555555555"},
+      {"/srv/certs/fleet one/cert.pem", "/srv/certs/fleet one/cert.pem"},
+      {"~!#$%&'()*+,-./:;<=>?@[]^_`{|}", "~!#$%&'()*+,-./:;<=>?@[]^_`{|}"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {R"(C:\certs)", R"("C:\\certs")"},
+      {"x\x1b]2;pwned\a", R"("x\x1b]2;pwned\a")"},
+      {"tab\there", R"("tab\there")"},
+      {std::string("nul\0", 4), R"("nul\x00")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"b\xc3\xbc"
+       "cher.example",
+       "\"b\xc3\xbc"
+       "cher.example\""},
+      {"\xc2\x9b"
+       "2J",
+       R"("\u009b2J")"},
+      {"\xe2\x80\xae"
+       "txt",
+       R"("\u202etxt")"},
+      {"\xff", R"("\xff")"},
+  };
+  for (const QuoteCase& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(PlainOrQuoted(c.input), c.expected);
+  }
+}
+
+// A certificate's name line escapes quotes and backslashes itself: only
+// what lies beyond printable ASCII makes it quoted.
+TEST(QuoteTest, PlainOrQuotedNameLineQuotesOnlyBeyondPrintableASCII) {
+  const QuoteCase cases[] = {
+      {"CN=portal.example", "CN=portal.example"},
+      {R"(CN=portal.example,O=Example\, Inc.,C=US)",
+       R"(CN=portal.example,O=Example\, Inc.,C=US)"},
+      {R"(CN=\"quoted\")", R"(CN=\"quoted\")"},
+      {"CN=b\xc3\xbc"
+       "cher.example",
+       "\"CN=b\xc3\xbc"
+       "cher.example\""},
+      {"CN=\xe2\x80\xae"
+       "txt",
+       R"("CN=\u202etxt")"},
+      {"CN=a\\,\xc2\x85", R"("CN=a\\,\u0085")"},
+  };
+  for (const QuoteCase& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(PlainOrQuotedNameLine(c.input), c.expected);
+  }
+}
+
+// A service's body becomes exactly one line, whatever it ends with.
+TEST(QuoteTest, BodyLineIsOneLineOfItsOwn) {
+  const QuoteCase cases[] = {
+      {"", ""},
+      {"busy", "busy\n"},
+      {"busy\n", "busy\n"},
+      {"busy\n\n", "\"busy\\n\"\n"},
+      {"busy\r\n", "\"busy\\r\"\n"},
+      {"<html>\n<h1>Bad Gateway</h1>\n</html>\n",
+       "\"<html>\\n<h1>Bad Gateway</h1>\\n</html>\"\n"},
+      {"\x1b[2Jgone", "\"\\x1b[2Jgone\"\n"},
+  };
+  for (const QuoteCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(BodyLine(c.input), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace ossimar
