@@ -179,14 +179,15 @@ class FleetReader {
     } else if (const auto* text = String(kId, *id)) {
       tenant.id = text->get();
       if (!IsValidUUID(tenant.id)) {
-        Present(*id, "id is not a valid uuid: [" + tenant.id + "]");
+        Present(*id,
+                "id is not a valid uuid: [" + PlainOrQuoted(tenant.id) + "]");
       } else {
         // One tenant written twice would have its two uploads replace each
         // other on every run, whatever form each is written in.
         const auto [first, added] = id_lines_.try_emplace(
             UUIDValue(tenant.id), id->source().begin.line + line_offset_);
         if (!added) {
-          Present(*id, "duplicate id [" + tenant.id +
+          Present(*id, "duplicate id [" + PlainOrQuoted(tenant.id) +
                            "], first given at line " +
                            std::to_string(first->second));
         }
@@ -201,15 +202,16 @@ class FleetReader {
       tenant.cname = ascii ? std::move(*ascii) : written;
       if (!ascii) {
         Present(*cname, "provided cname is not a valid hostname: [" +
-                            written + "] (" + ascii.error().message() + ")");
+                            PlainOrQuoted(written) + "] (" +
+                            PlainOrQuoted(ascii.error().message()) + ")");
       } else if (!IsValidHostname(tenant.cname)) {
-        Present(*cname,
-                "provided cname is not a valid hostname: [" + written + "]");
+        Present(*cname, "provided cname is not a valid hostname: [" +
+                            PlainOrQuoted(written) + "]");
       } else {
         const auto [first, added] = cname_lines_.try_emplace(
             CnameKey(tenant.cname), cname->source().begin.line + line_offset_);
         if (!added) {
-          Present(*cname, "duplicate cname [" + written +
+          Present(*cname, "duplicate cname [" + PlainOrQuoted(written) +
                               "], first given at line " +
                               std::to_string(first->second));
         }

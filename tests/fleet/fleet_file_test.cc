@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "names/idna.h"
 #include "support/fake_system.h"
+#include "support/hostile_text.h"
 #include "support/temp_dir.h"
+#include "util/utf8.h"
 
 namespace ossimar {
 namespace {
@@ -345,13 +349,13 @@ TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
       {"a cname beyond ASCII without an A-label form",
        header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
                 "cname = \"" + unconvertible + "\"\nletsencrypt = true\n",
-       "fleet.toml:4:9: provided cname is not a valid hostname: [" +
-           unconvertible + "] (" + idn_reason + ")"},
+       "fleet.toml:4:9: provided cname is not a valid hostname: [\"" +
+           unconvertible + "\"] (" + idn_reason + ")"},
       {"a cname beyond ASCII whose A-label is no host name",
        header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
                 "cname = \"b\xc3\xbc" "_cher.example\"\nletsencrypt = true\n",
        "fleet.toml:4:9: provided cname is not a valid hostname: "
-       "[b\xc3\xbc" "_cher.example]"},
+       "[\"b\xc3\xbc" "_cher.example\"]"},
       {"a wildcard cname",
        header + "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
                 "cname = \"*.a.example\"\nletsencrypt = true\n",
@@ -373,8 +377,8 @@ TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
            "cname = \"xn--bcher-kva.example\"\nletsencrypt = true\n"
            "[[tenant]]\nid = \"66666666-7777-8888-9999-aaaaaaaaaaaa\"\n"
            "cname = \"B\xc3\x9c" "CHER.example.\"\nletsencrypt = true\n",
-       "fleet.toml:8:9: duplicate cname [B\xc3\x9c" "CHER.example.], first "
-       "given at line 4"},
+       "fleet.toml:8:9: duplicate cname [\"B\xc3\x9c" "CHER.example.\"], "
+       "first given at line 4"},
       // One tenant twice: each run would replace one upload by the other.
       {"the same tenant ID in braces",
        header + LetsEncryptTenant(id, "a.example") +
@@ -449,6 +453,74 @@ TEST(ParseFleetTest, RejectsBadFilesWithTheirPlace) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Describe(ParseFleet(c.text, "fleet.toml")),
               "error: " + c.expected);
+  }
+}
+
+// `text` as a TOML basic string; nullopt when TOML cannot hold it (a file
+// is UTF-8 throughout).
+std::optional<std::string> TOMLString(const std::string& text) {
+  std::string written = "\"";
+  for (std::size_t at = 0; at < text.size();) {
+    const DecodedRune rune = DecodeRune(text, at);
+    if (rune.code_point < 0) return std::nullopt;
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c == '"' || c == '\\') {
+      written += '\\';
+      written += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      written += escape;
+    } else {
+      written.append(text, at, rune.width);
+    }
+    at += rune.width;
+  }
+  return written + "\"";
+}
+
+// A fleet file comes from outside: what its errors repeat of it is quoted
+// when it holds anything but printable ASCII, so that the message cannot
+// steer the terminal or forge a line.
+TEST(ParseFleetTest, ErrorsQuoteTheValuesTheyRepeat) {
+  const std::string header = kHeader;
+  for (const testing::HostileText& hostile : testing::HostileTexts()) {
+    SCOPED_TRACE(hostile.what);
+    const std::optional<std::string> value = TOMLString(hostile.text);
+    if (!value) continue;
+    // An underscore makes any name a bad cname; the IDN conversion may
+    // add its reason after the name.
+    const std::optional<std::string> cname = TOMLString(hostile.text + "_x");
+    ASSERT_TRUE(cname);
+    const bool quoted = hostile.shown.front() == '"';
+    const std::string shown_cname =
+        quoted ? hostile.shown.substr(0, hostile.shown.size() - 1) + "_x\""
+               : hostile.shown + "_x";
+    struct Case {
+      const char* name;
+      std::string text;
+      std::string starts_with;
+    };
+    const Case cases[] = {
+        {"a bad id",
+         header + "[[tenant]]\nid = " + *value +
+             "\ncname = \"a.example\"\nletsencrypt = true\n",
+         "error: fleet.toml:3:6: id is not a valid uuid: [" + hostile.shown +
+             "]"},
+        {"a bad cname",
+         header +
+             "[[tenant]]\nid = \"11111111-2222-3333-4444-555555555555\"\n"
+             "cname = " +
+             *cname + "\nletsencrypt = true\n",
+         "error: fleet.toml:4:9: provided cname is not a valid hostname: [" +
+             shown_cname + "]"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string described = Describe(ParseFleet(c.text, "fleet.toml"));
+      EXPECT_EQ(described.substr(0, c.starts_with.size()), c.starts_with);
+      EXPECT_EQ(testing::RawControl(described), "");
+    }
   }
 }
 
