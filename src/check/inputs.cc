@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/text.h"
+
 namespace ossimar {
 namespace {
 
@@ -25,7 +27,9 @@ class InputReader {
 
   // File-level findings for `file`; its contents when they are usable.
   std::optional<Contents> Examine(const InputFile& file, bool is_cert) {
-    const std::string& name = file.name;
+    // Paths may come from a fleet file: shown quoted when they hold
+    // anything but printable ASCII.
+    const std::string name = PlainOrQuoted(file.name);
     const char* what = is_cert ? "certificate" : "private key";
     const std::string option = is_cert ? "-cert" : "-key";
     switch (file.state) {
@@ -138,8 +142,9 @@ class InputReader {
     std::optional<Contents> certs = Examine(cert_file, true);
     std::optional<Contents> keys;
     if (key_file != nullptr) keys = Examine(*key_file, false);
-    std::string cert_name = cert_file.name;
-    std::string key_name = key_file != nullptr ? key_file->name : "";
+    std::string cert_name = PlainOrQuoted(cert_file.name);
+    std::string key_name =
+        key_file != nullptr ? PlainOrQuoted(key_file->name) : "";
 
     if (certs && keys && certs->certs.empty() && HoldsKeys(*certs) &&
         !keys->certs.empty() && !HoldsKeys(*keys)) {

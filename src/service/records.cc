@@ -15,6 +15,7 @@
 
 #include "util/base64.h"
 #include "util/secret.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace ossimar {
@@ -609,9 +610,12 @@ Result<ErrorResponse> DecodeErrorResponse(std::string_view body) {
   return record;
 }
 
-std::string FormatFields(const ErrorResponse& record) {
-  return "{Domain:" + record.Domain + " Code:" + record.Code +
-         " Message:" + record.Message + "}";
+std::string FormatFields(const ErrorResponse& record, OutsideText shown) {
+  const auto show = [shown](const std::string& text) {
+    return shown == OutsideText::kQuoted ? PlainOrQuoted(text) : text;
+  };
+  return "{Domain:" + show(record.Domain) + " Code:" + show(record.Code) +
+         " Message:" + show(record.Message) + "}";
 }
 
 }  // namespace ossimar

@@ -7,6 +7,7 @@
 
 #include "util/error.h"
 #include "util/secret.h"
+#include "util/text.h"
 
 namespace ossimar {
 
@@ -70,6 +71,7 @@ Result<TokenResponse> DecodeTokenResponse(std::string_view body);
 Result<ErrorResponse> DecodeErrorResponse(std::string_view body);
 
 /// The record with its field names: "{Domain:d Code:c Message:m}".
-std::string FormatFields(const ErrorResponse& record);
+std::string FormatFields(const ErrorResponse& record,
+                         OutsideText shown = OutsideText::kAsSent);
 
 }  // namespace ossimar

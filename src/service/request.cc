@@ -5,6 +5,7 @@
 
 #include "client/time_limits.h"
 #include "service/records.h"
+#include "util/text.h"
 
 namespace ossimar {
 
@@ -37,8 +38,9 @@ Result<Request> NewAuthorizedRequest(const std::string& url,
   return built;
 }
 
-RequestOutcome ClassifyAnswer(const Result<Response>& answer,
-                              std::ostream& out) {
+RequestOutcome ClassifyAnswer(const Result<Response>& answer, std::ostream& out,
+                              OutsideText shown) {
+  const bool quoted = shown == OutsideText::kQuoted;
   if (!answer) return {0, Fail(answer.error())};
 
   const int status = answer->status_code;
@@ -46,14 +48,21 @@ RequestOutcome ClassifyAnswer(const Result<Response>& answer,
   if (CarriesErrorResponse(status)) {
     Result<ErrorResponse> record = DecodeErrorResponse(answer->body);
     if (!record) {
-      return {status, Wrap("failed to unmarshal response body",
-                           std::move(record.error()))};
+      // The parser's message may cite the body's bytes.
+      Error cause = quoted ? Error(PlainOrQuoted(record.error().message()))
+                           : std::move(record.error());
+      return {status,
+              Wrap("failed to unmarshal response body", std::move(cause))};
     }
-    return {status,
-            Fail("failed to make request: [" + FormatFields(*record) + "]")};
+    return {status, Fail("failed to make request: [" +
+                         FormatFields(*record, shown) + "]")};
   }
-  out.write(answer->body.data(),
-            static_cast<std::streamsize>(answer->body.size()));
+  if (quoted) {
+    out << BodyLine(answer->body);
+  } else {
+    out.write(answer->body.data(),
+              static_cast<std::streamsize>(answer->body.size()));
+  }
   return {status, Fail("failed to make request")};
 }
 

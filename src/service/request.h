@@ -8,6 +8,7 @@
 #include "client/http_client.h"
 #include "util/error.h"
 #include "util/secret.h"
+#include "util/text.h"
 
 namespace ossimar {
 
@@ -26,8 +27,11 @@ Result<Request> NewAuthorizedRequest(const std::string& url,
                                      std::optional<SecretString> body);
 
 /// What makeRequest makes of the answer to its request (or of the failure
-/// to get one). Bodies of unexpected statuses are copied to `out`.
-RequestOutcome ClassifyAnswer(const Result<Response>& answer, std::ostream& out);
+/// to get one). Bodies of unexpected statuses are copied to `out`; when
+/// `shown` is kQuoted, the service's texts in the message are quoted as
+/// needed and a body goes to `out` quoted as needed, on a line of its own.
+RequestOutcome ClassifyAnswer(const Result<Response>& answer, std::ostream& out,
+                              OutsideText shown = OutsideText::kAsSent);
 
 /// Sends `method` to `url` with the bearer `token` and, when given, the
 /// JSON `body`. Bodies of unexpected statuses are copied to `out`.

@@ -38,12 +38,19 @@ Result<Response> PostForm(HTTPClient& client, const std::string& url,
 
 Result<std::string> getHostURLBasedOnLogin(HTTPClient& client,
                                            const std::string& entry_url,
-                                           const std::string& login) {
+                                           const std::string& login,
+                                           OutsideText shown) {
+  const bool quoted = shown == OutsideText::kQuoted;
+  const auto show = [quoted](const std::string& text) {
+    return quoted ? PlainOrQuoted(text) : text;
+  };
   if (entry_url.empty()) return Fail("hosturl flag is required");
   const std::optional<std::string> scheme = SchemeOfReference(entry_url);
-  if (!scheme) return Fail("hosturl is not a valid url: [" + entry_url + "]");
+  if (!scheme) {
+    return Fail("hosturl is not a valid url: [" + show(entry_url) + "]");
+  }
   if (*scheme != "http" && *scheme != "https") {
-    return Fail("invalid scheme on hostURL: [" + *scheme + "]");
+    return Fail("invalid scheme on hostURL: [" + show(*scheme) + "]");
   }
 
   // The entry URL goes out as typed, not in a parsed and rebuilt form.
@@ -66,8 +73,9 @@ Result<std::string> getHostURLBasedOnLogin(HTTPClient& client,
   }
   Result<LoginResponse> record = DecodeLoginResponse(response->body);
   if (!record) {
-    return Wrap("failed to unmarshal json for hostURL",
-                std::move(record.error()));
+    Error cause = quoted ? Error(show(record.error().message()))
+                         : std::move(record.error());
+    return Wrap("failed to unmarshal json for hostURL", std::move(cause));
   }
   return std::move(record->ServerURL);
 }
@@ -76,7 +84,9 @@ Result<SecretString> getJWTToken(HTTPClient& client,
                                  const std::string& server_url,
                                  const std::string& user,
                                  std::string_view password, std::ostream& out,
-                                 std::ostream& log, Clock& clock) {
+                                 std::ostream& log, Clock& clock,
+                                 OutsideText shown) {
+  const bool quoted = shown == OutsideText::kQuoted;
   SecretString form = "grant_type=password&username=";
   form.reserve(64 + QueryEscapedSize(user) + QueryEscapedSize(password));
   AppendQueryEscaped(form, user);
@@ -91,13 +101,14 @@ Result<SecretString> getJWTToken(HTTPClient& client,
   // and a shared count of its nested sends.
   auto sends = std::make_shared<int>(0);
   client.SetCheckRedirect(
-      [&client, &log, &clock, sends](const Request& next,
-                             const std::vector<Request>&) -> Status {
+      [&client, &log, &clock, sends, quoted](
+          const Request& next, const std::vector<Request>&) -> Status {
         if (*sends >= kMaxNestedSends) {
           return Fail("token request redirected too many times");
         }
         ++*sends;
-        log << LogTimestamp(clock.Now()) << ' ' << next.url << '\n';
+        log << LogTimestamp(clock.Now()) << ' '
+            << (quoted ? PlainOrQuoted(next.url) : next.url) << '\n';
         log.flush();
         Result<Response> response = client.Do(next);
         if (!response) return Fail(std::move(response.error()));
@@ -114,12 +125,20 @@ Result<SecretString> getJWTToken(HTTPClient& client,
   client.SetCheckRedirect({});
 
   if (response->status_code != 200) {
-    out.write(response->body.data(),
-              static_cast<std::streamsize>(response->body.size()));
+    if (!quoted) {
+      out.write(response->body.data(),
+                static_cast<std::streamsize>(response->body.size()));
+    } else {
+      out << BodyLine(response->body);
+    }
     return Fail("failed to login");
   }
   Result<TokenResponse> token = DecodeTokenResponse(response->body);
-  if (!token) return Fail(std::move(token.error()));
+  if (!token) {
+    // The parser's message may cite the body's bytes.
+    if (quoted) return Fail(PlainOrQuoted(token.error().message()));
+    return Fail(std::move(token.error()));
+  }
   return std::move(token->IDtoken);
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "check/check.h"
+#include "util/text.h"
 #include "x509/certificate_facts.h"
 #include "x509/first_certificate.h"
 
@@ -18,7 +19,8 @@ bool Readable(const InputFile& file) {
 
 // check names a file it cannot use at the start of its message.
 bool IsAbout(const Finding& finding, const InputFile& file) {
-  return !Readable(file) && finding.message.starts_with(file.name + ": ");
+  return !Readable(file) &&
+         finding.message.starts_with(PlainOrQuoted(file.name) + ": ");
 }
 
 }  // namespace
@@ -57,8 +59,9 @@ TenantFiles ReadTenantFiles(const FleetTenant& tenant, X509_STORE* roots,
   if (HasError(files.findings)) return files;
   Result<std::string> leaf = FirstCertificateDER(files.certificate);
   if (!leaf) {
-    files.findings.push_back({Finding::Severity::kError, kCheckFailed,
-                              tenant.cert + ": " + leaf.error().message()});
+    files.findings.push_back(
+        {Finding::Severity::kError, kCheckFailed,
+         PlainOrQuoted(tenant.cert) + ": " + leaf.error().message()});
     return files;
   }
   files.leaf_der = std::move(*leaf);

@@ -1,13 +1,14 @@
 #include "sync/plan_view.h"
 
 #include "sync/plan.h"
+#include "util/text.h"
 
 namespace ossimar {
 
 std::string CertificateLine(const CertificateFacts& facts) {
-  return facts.subject + " (issuer " + facts.issuer + ", serial " +
-         facts.serial_hex + ", not after " +
-         RFC3339(facts.not_after).substr(0, 10) + ")";
+  return PlainOrQuotedNameLine(facts.subject) + " (issuer " +
+         PlainOrQuotedNameLine(facts.issuer) + ", serial " + facts.serial_hex +
+         ", not after " + RFC3339(facts.not_after).substr(0, 10) + ")";
 }
 
 std::string ServedLine(const ProbeResult& probe,

@@ -27,6 +27,7 @@
 #include "sync/plan_view.h"
 #include "util/background_queue.h"
 #include "util/boxed.h"
+#include "util/text.h"
 #include "x509/first_certificate.h"
 
 namespace ossimar {
@@ -99,8 +100,10 @@ bool SendsRequest(SyncAction action) {
   return action == SyncAction::kUpload || action == SyncAction::kRequest;
 }
 
+// The fleet file's words are quoted when they hold anything but printable
+// ASCII: a name must not steer the terminal it is printed on.
 std::string Name(const FleetTenant& tenant) {
-  return tenant.cname + " (" + tenant.id + ")";
+  return PlainOrQuoted(tenant.cname) + " (" + PlainOrQuoted(tenant.id) + ")";
 }
 
 std::string DescribeAnswer(const Result<Response>& answer) {
@@ -150,8 +153,8 @@ class FleetSync {
 
   Result<int> Run() {
     if (fleet_.user.empty()) return Fail("username flag is required");
-    Result<std::string> server_url =
-        getHostURLBasedOnLogin(client_, fleet_.host_url, fleet_.user);
+    Result<std::string> server_url = getHostURLBasedOnLogin(
+        client_, fleet_.host_url, fleet_.user, OutsideText::kQuoted);
     if (!server_url) return Fail(std::move(server_url.error()));
     server_url_ = std::move(*server_url);
     branded_host_ = BrandedHost(server_url_);
@@ -205,7 +208,7 @@ class FleetSync {
       password_ = std::move(*password);
       Result<SecretString> token =
           getJWTToken(client_, server_url_, fleet_.user, password_, log_,
-                      console_.err, console_.clock);
+                      console_.err, console_.clock, OutsideText::kQuoted);
       if (!token) {
         return NothingSent(work, "signing in failed", std::move(token.error()));
       }
@@ -427,7 +430,8 @@ class FleetSync {
         continue;
       }
       for (Finding& finding : RevocationFindings(
-               verdict, subject, "the certificate in " + state.tenant->cert,
+               verdict, subject,
+               "the certificate in " + PlainOrQuoted(state.tenant->cert),
                "file-revoked",
                "reissue it; uploading it would serve a revoked certificate")) {
         state.findings.push_back(std::move(finding));
@@ -625,7 +629,7 @@ class FleetSync {
            << DescribeAnswer(answer) << "; no attempts left\n"
            << std::flush;
     }
-    RequestOutcome outcome = ClassifyAnswer(answer, log_);
+    RequestOutcome outcome = ClassifyAnswer(answer, log_, OutsideText::kQuoted);
     log_.flush();
     if (answer) {
       Audit(state, "refused", answer->status_code,
@@ -675,7 +679,7 @@ class FleetSync {
   void SignInAgain(const std::vector<TenantState*>& work) {
     Result<SecretString> token =
         getJWTToken(client_, server_url_, fleet_.user, password_, log_,
-                    console_.err, console_.clock);
+                    console_.err, console_.clock, OutsideText::kQuoted);
     signed_in_again_ = true;
     if (token) {
       token_ = std::move(*token);

@@ -192,6 +192,35 @@ class SyncTest(E2ETestCase):
                                "fleet file\n\n")
         self.assertEqual(self.service.requests(), [])
 
+    def test_text_from_the_fleet_file_reaches_the_terminal_quoted(self):
+        """Written with TOML's escapes: a window title, a bell, a screen
+        clear; neither the fleet file's error nor the dry run's report may
+        hand them to the terminal."""
+        head = f'user = "{DEFAULT_USER}"\nhostURL = "{self.service.entry_url}"\n'
+        uuid = TENANTS[0][0]
+        cert, key = self.files[TENANTS[0][1]]
+        fleets = (
+            ("a hostile cname, which the fleet file refuses",
+             f'[[tenant]]\nid = "{uuid}"\n'
+             'cname = "x\\u001b]2;PWNED\\u0007\\u001b[2J.example"\nletsencrypt = true\n',
+             1, f"{self.fleet}:5:9: provided cname is not a valid hostname: "
+                '["x\\x1b]2;PWNED\\a\\x1b[2J.example"]\n\n'),
+            # The outer characters of an id's 38-character form are not
+            # examined: the report shows the id.
+            ("an id whose outer characters are controls",
+             f'[[tenant]]\nid = "\\u001b{uuid}\\u0007"\ncname = "{TENANTS[0][1]}"\n'
+             f'cert = "{cert.name}"\nkey = "{key.name}"\n',
+             3, f'{TENANTS[0][1]} ("\\x1b{uuid}\\a"): upload pending\n'
+                "1 tenant: 0 unchanged, 1 to change, 0 failed\n"),
+        )
+        for name, tenants, status, stdout in fleets:
+            with self.subTest(name):
+                self.fleet.write_text(head + tenants)
+                run = self.sync("-dryRun")
+                for control in ("\x1b", "\x07"):
+                    self.assertNotIn(control, run.stdout + run.stderr, run.describe())
+                self.assertRun(run, status, stdout)
+
     def audit_path(self):
         """A log outside the folders whose files the harness watches."""
         folder = Path(tempfile.mkdtemp(prefix="ossimar-audit-"))

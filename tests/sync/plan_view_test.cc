@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hostile_text.h"
 #include "support/test_pki.h"
 
 namespace ossimar {
@@ -45,6 +46,50 @@ TEST_F(PlanViewTest, ACertificateFitsOnOneShortLine) {
   EXPECT_EQ(line, "CN=portal.plan.test (issuer CN=Plan Test Root, serial " +
                       leaf_.serial_hex + ", not after 2024-06-03)");
   EXPECT_FALSE(leaf_.serial_hex.empty());
+}
+
+// A served certificate's names come from outside: its line shows them as
+// they stand while they are printable ASCII (the name's own escapes
+// included), else quoted.
+TEST_F(PlanViewTest, NamesBeyondPrintableASCIIAreQuoted) {
+  struct Case {
+    const char* name;
+    std::string common_name;
+    std::string subject;
+  };
+  const std::vector<Case> cases = {
+      {"a plain name", "portal.plan.test", "CN=portal.plan.test"},
+      {"the name form's own escapes", "Example, Inc. \"EU\"",
+       R"(CN=Example\, Inc. \"EU\")"},
+      // The name form escapes ASCII controls itself.
+      {"a window title and a bell", "x\x1b]2;pwned\a",
+       R"(CN=x\1B]2\;pwned\07)"},
+      {"a C1 control sequence introducer",
+       "c\xc2\x9b"
+       "31m",
+       R"("CN=c\u009b31m")"},
+      {"a right-to-left override",
+       "\xe2\x80\xae"
+       "tset.nalp",
+       R"("CN=\u202etset.nalp")"},
+      {"a letter beyond ASCII",
+       "b\xc3\xbc"
+       "cher.plan.test",
+       "\"CN=b\xc3\xbc"
+       "cher.plan.test\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<CertificateFacts> facts = DescribeCertificate(testing::CertDER(
+        testing::MakeCert({.common_name = c.common_name, .dns_names = {}},
+                          leaf_key_.get(), root_.get(), root_key_.get(), kNow)
+            .get()));
+    ASSERT_TRUE(facts);
+    const std::string line = CertificateLine(*facts);
+    EXPECT_EQ(line, c.subject + " (issuer CN=Plan Test Root, serial " +
+                        facts->serial_hex + ", not after 2024-06-03)");
+    EXPECT_EQ(testing::RawControl(line), "");
+  }
 }
 
 TEST_F(PlanViewTest, OnlyATrustedValidLeafIsShownAsServed) {

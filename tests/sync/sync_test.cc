@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fakes.h"
+#include "support/hostile_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -727,6 +728,157 @@ TEST_F(SyncTest, TransientFailuresAreRetriedOthersFailTheTenant) {
     EXPECT_EQ(tokens, c.bearer_tokens);
     // The password is asked for once, also when a new token is needed.
     EXPECT_EQ(terminal_.mode_changes, 1);
+  }
+}
+
+// `hostile` as a line shows it between `before` and `after`, which are
+// plain: inside its quotes when it is quoted.
+std::string ShownWithin(const std::string& before,
+                        const testing::HostileText& hostile,
+                        const std::string& after) {
+  const std::string& shown = hostile.shown;
+  if (shown.front() != '"') return before + shown + after;
+  return "\"" + before + shown.substr(1, shown.size() - 2) + after + "\"";
+}
+
+// `text` as a JSON string: quotes, backslashes and controls escaped, every
+// other byte as it is (a service may send bytes that are not UTF-8).
+std::string JSONString(const std::string& text) {
+  std::string json = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (byte < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      json += escape;
+    } else {
+      json += c;
+    }
+  }
+  return json + "\"";
+}
+
+// A fleet file's cnames, ids and paths reach the report: each is quoted
+// when it holds anything but printable ASCII, so that no line of the
+// report can steer the terminal or pass for another.
+TEST_F(SyncTest, TheReportQuotesWhatTheFleetFileSays) {
+  // A 38-character id whose outer characters are not examined.
+  const std::string id =
+      "\x1b"
+      "11111111-2222-3333-4444-555555555555"
+      "\a";
+  const std::string shown_id =
+      R"("\x1b11111111-2222-3333-4444-555555555555\a")";
+  for (const testing::HostileText& hostile : testing::HostileTexts()) {
+    SCOPED_TRACE(hostile.what);
+    fleet_.tenants.clear();
+    client_ = ScriptedHTTPClient();
+    out_.str("");
+    err_.str("");
+    AddLetsEncryptTenant(id, hostile.text);
+    // A tenant whose files are named from outside, its key missing.
+    const Leaf leaf = MakeLeaf("f.fleet.test");
+    const std::string key = dir_.path().string() + "/" + hostile.text + ".key";
+    fleet_.tenants.push_back(
+        {.id = kB,
+         .cname = "f.fleet.test",
+         .cert = dir_.Write(hostile.text + ".pem", leaf.pem),
+         .key = key,
+         .line = 9});
+    AnswerDiscovery();
+    client_.FailWith("Could not connect to server");
+    Serve(leaf.der);
+
+    Result<int> status = Run({.dry_run = true});
+
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(out_.str(),
+              hostile.shown + " (" + shown_id +
+                  "): Let's Encrypt request pending\n"
+                  "f.fleet.test ({22222222-2222-3333-4444-555555555555}): "
+                  "not sent: " +
+                  ShownWithin(dir_.path().string() + "/", hostile, ".key") +
+                  ": the file does not exist; check the path given to -key\n"
+                  "2 tenants: 0 unchanged, 1 to change, 1 failed\n");
+    EXPECT_EQ(err_.str(), "");
+    EXPECT_EQ(testing::RawControl(out_.str()), "");
+  }
+}
+
+// The service's words in a refusal are quoted when they hold anything but
+// printable ASCII, and a body shown stands on a line of its own.
+TEST_F(SyncTest, TheServicesWordsAreQuotedOnLinesOfTheirOwn) {
+  const std::string b = "b.fleet.test ({22222222-2222-3333-4444-555555555555})";
+  const std::string tally = "\n1 tenant: 0 unchanged, 0 changed, 1 failed\n";
+  for (const testing::HostileText& hostile : testing::HostileTexts()) {
+    SCOPED_TRACE(hostile.what);
+    struct Case {
+      const char* name;
+      // Answers the sign-in and the certificate request.
+      std::function<void(SyncTest&)> answer;
+      // The whole output when the run ends with a report; else how the
+      // output starts.
+      std::string output;
+      bool reports;
+    };
+    const Case cases[] = {
+        {"the message of a 400",
+         [&](SyncTest& t) {
+           t.AnswerToken();
+           t.AnswerUpload(400,
+                          R"({"domain":"branding","code":"bad_certificate",)"
+                          R"("message":)" +
+                              JSONString(hostile.text) + "}");
+         },
+         std::string(kPrompt) + b +
+             ": upload failed: failed to set certificate: failed to make "
+             "request: [{Domain:branding Code:bad_certificate Message:" +
+             hostile.ShownFromJSON() + "}]" + tally,
+         true},
+        {"the body of a 409",
+         [&](SyncTest& t) {
+           t.AnswerToken();
+           t.AnswerUpload(409, hostile.text);
+         },
+         std::string(kPrompt) + hostile.shown + "\n" + b +
+             ": upload failed: failed to set certificate: failed to make "
+             "request" +
+             tally,
+         true},
+        {"the body of a refused sign-in",
+         [&](SyncTest& t) { t.client_.Answer(401, hostile.text); },
+         std::string(kPrompt) + hostile.shown + "\n", false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fleet_.tenants.clear();
+      client_ = ScriptedHTTPClient();
+      terminal_ = ScriptedTerminal(std::string(kPassword) + "\r");
+      out_.str("");
+      err_.str("");
+      AddCertTenant(kB, "b.fleet.test");
+      AnswerDiscovery();
+      Serve(MakeLeaf("b.fleet.test").der);
+      c.answer(*this);
+
+      Result<int> status = Run({.verify_success = false});
+
+      if (c.reports) {
+        ASSERT_TRUE(status) << status.error().message();
+        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(out_.str(), c.output);
+      } else {
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message(), "failed to login");
+        EXPECT_EQ(out_.str().substr(0, c.output.size()), c.output);
+      }
+      EXPECT_EQ(testing::RawControl(out_.str()), "");
+      EXPECT_EQ(testing::RawControl(err_.str()), "");
+    }
   }
 }
 
