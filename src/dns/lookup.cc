@@ -45,11 +45,11 @@ std::string FollowCnames(const std::vector<DnsRecord>& records,
         });
     if (cname == records.end()) return "";
     if (std::find(chain.begin(), chain.end(), cname->value) != chain.end()) {
-      return "CNAME loop at " + cname->value;
+      return "CNAME loop at " + PlainOrQuoted(cname->value);
     }
     if (chain.size() > kMaxCnames) {
       return "more than " + std::to_string(kMaxCnames) +
-             " CNAME records in a row from " + chain.front();
+             " CNAME records in a row from " + PlainOrQuoted(chain.front());
     }
     chain.push_back(cname->value);
   }
@@ -95,8 +95,8 @@ struct Pursuit {
 
   static std::string QuestionFailure(const DnsQuestion& question,
                                      const DnsAnswer& answer) {
-    return DnsTypeName(question.type) + " query for " + question.name + ": " +
-           answer.failure;
+    return DnsTypeName(question.type) + " query for " +
+           PlainOrQuoted(question.name) + ": " + answer.failure;
   }
 };
 

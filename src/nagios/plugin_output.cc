@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/text.h"
+
 namespace ossimar {
 
 namespace {
@@ -49,11 +51,14 @@ PluginOutput::PluginOutput(const ExpiryPolicy& policy,
 
 void PluginOutput::Add(const DomainReport& report) {
   ++domains_;
-  if (domains_ == 1) first_name_ = report.target.cname;
+  // The name comes from outside: quoted when it holds anything but
+  // printable ASCII, as in the text report.
+  const std::string name = PlainOrQuoted(report.target.cname);
+  if (domains_ == 1) first_name_ = name;
   std::size_t errors = 0;
   for (const Finding& finding : report.findings) {
     if (finding.severity == Finding::Severity::kError) ++errors;
-    lines_.push_back(Plain(report.target.cname + ": " +
+    lines_.push_back(Plain(name + ": " +
                            std::string(SeverityName(finding.severity)) + "[" +
                            finding.code + "]: " + finding.message));
   }

@@ -54,8 +54,9 @@ std::string CAATagText(const std::string& tag) {
 }
 
 std::string CAARecordText(const DnsRecord& record) {
-  return record.owner + " CAA " + std::to_string(record.caa_flags) + " " +
-         CAATagText(record.caa_tag) + " " + Quote(record.value);
+  return PlainOrQuoted(record.owner) + " CAA " +
+         std::to_string(record.caa_flags) + " " + CAATagText(record.caa_tag) +
+         " " + Quote(record.value);
 }
 
 std::string CAARecordsText(const std::vector<DnsRecord>& records) {
@@ -119,8 +120,8 @@ std::string Day(std::chrono::system_clock::time_point time) {
 
 // "CN=portal.example (serial 1A2B, expires 2027-01-31)".
 std::string Described(const CertificateFacts& facts) {
-  return facts.subject + " (serial " + facts.serial_hex + ", expires " +
-         Day(facts.not_after) + ")";
+  return PlainOrQuotedNameLine(facts.subject) + " (serial " + facts.serial_hex +
+         ", expires " + Day(facts.not_after) + ")";
 }
 
 }  // namespace
@@ -174,9 +175,11 @@ bool CAAAllows(const std::vector<DnsRecord>& caa, const std::string& ca) {
 std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
                                  const std::string& target, bool letsencrypt) {
   std::vector<Finding> findings;
-  const std::string& name = facts.name;
-  const std::string create =
-      "create a CNAME record " + name + " \u2192 " + target;
+  // Names from the fleet file and from DNS answers, as the findings show
+  // them.
+  const std::string name = PlainOrQuoted(facts.name);
+  const std::string to = PlainOrQuoted(target);
+  const std::string create = "create a CNAME record " + name + " \u2192 " + to;
   const bool reaches_target =
       facts.chain.size() > 1 &&
       std::find(facts.chain.begin() + 1, facts.chain.end(), target) !=
@@ -188,7 +191,8 @@ std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
     findings.push_back(ErrorFinding(
         "dns-broken", name + " cannot be resolved (" + facts.failure +
                           "), by its visitors either: point the CNAME "
-                          "record of " + name + " at " + target +
+                          "record of " +
+                          name + " at " + to +
                           " and make sure the DNS servers of its zone "
                           "answer for it"));
   } else if (!facts.failure.empty()) {
@@ -206,10 +210,11 @@ std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
           "dns-addresses",
           name + " has its own addresses (" + addresses +
               ") instead of a CNAME, and as a zone apex it cannot hold one: "
-              "use a name below it (such as portal." + name +
-              ") with a CNAME record to " + target +
+              "use a name below it (such as portal." +
+              name + ") with a CNAME record to " + to +
               ", or your DNS provider's CNAME flattening (ALIAS or ANAME) "
-              "to " + target));
+              "to " +
+              to));
     } else {
       findings.push_back(ErrorFinding("dns-addresses",
                                name + " has its own addresses (" + addresses +
@@ -217,11 +222,15 @@ std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
                                    create));
     }
   } else {
+    std::vector<std::string> shown_chain;
+    for (const std::string& link : facts.chain) {
+      shown_chain.push_back(PlainOrQuoted(link));
+    }
     findings.push_back(ErrorFinding(
         "dns-wrong-target",
-        name + " is a CNAME to " + facts.chain.back() + " (" +
-            Joined(facts.chain, " \u2192 ") + "), not to " + target +
-            ": point the CNAME record of " + name + " at " + target));
+        name + " is a CNAME to " + PlainOrQuoted(facts.chain.back()) + " (" +
+            Joined(shown_chain, " \u2192 ") + "), not to " + to +
+            ": point the CNAME record of " + name + " at " + to));
   }
 
   if (!letsencrypt) return findings;
@@ -238,10 +247,11 @@ std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
   const CAAJudgement judgement = JudgeCAA(facts.caa, kLetsEncrypt);
   // The set belongs to the name that holds it: a CNAME at the name where
   // the climb stopped leads elsewhere, and a CNAME holds no other record.
-  const std::string& holder = facts.caa.front().owner;
+  const std::string holder = PlainOrQuoted(facts.caa.front().owner);
   std::string set = "the CAA records of " + holder;
-  if (holder != facts.caa_owner) {
-    set += ", which apply to " + facts.caa_owner + " through its CNAME,";
+  if (facts.caa.front().owner != facts.caa_owner) {
+    set += ", which apply to " + PlainOrQuoted(facts.caa_owner) +
+           " through its CNAME,";
   }
   set += " (" + CAARecordsText(facts.caa) + ")";
   const std::string add = "add the record " + holder + " CAA 0 issue \"" +
@@ -279,13 +289,14 @@ std::vector<Finding> DiagnoseDNS(const NameFacts& facts,
   return findings;
 }
 
-std::vector<Finding> DiagnoseServed(const std::string& cname,
+std::vector<Finding> DiagnoseServed(const std::string& domain,
                                     const ProbeResult& probe,
                                     const ExpectedCertificate* expected,
                                     const ExpiryPolicy& policy,
                                     std::chrono::system_clock::time_point now,
                                     bool fleet) {
   std::vector<Finding> findings;
+  const std::string cname = PlainOrQuoted(domain);
   if (!probe.unreachable.empty()) {
     findings.push_back(ErrorFinding("served-unreachable",
                              "the branded endpoint did not answer for " +
@@ -313,12 +324,12 @@ std::vector<Finding> DiagnoseServed(const std::string& cname,
   }
   if (expected != nullptr && probe.leaf &&
       !IsCertificate(*probe.leaf, expected->facts.sha256_hex)) {
-    findings.push_back(
-        ErrorFinding("served-not-uploaded",
-                     cname + " serves " + Described(*probe.leaf) +
-                         ", not the certificate in " + expected->file + ", " +
-                         Described(expected->facts) + ": run ossimar " +
-                         (fleet ? "sync" : "set") + " to upload it"));
+    findings.push_back(ErrorFinding(
+        "served-not-uploaded",
+        cname + " serves " + Described(*probe.leaf) +
+            ", not the certificate in " + PlainOrQuoted(expected->file) + ", " +
+            Described(expected->facts) + ": run ossimar " +
+            (fleet ? "sync" : "set") + " to upload it"));
   }
   if (probe.leaf) {
     const CertificateFacts& leaf = *probe.leaf;

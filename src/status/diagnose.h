@@ -27,12 +27,12 @@ struct ExpectedCertificate {
   std::string listed_der{};
 };
 
-/// What is wrong with what the branded endpoint served for `cname` at
+/// What is wrong with what the branded endpoint served for `domain` at
 /// `now`; `expected` is the certificate the admin holds, when known; a
 /// coming expiry is judged by `policy`. `fleet`: the domain is a tenant of
 /// a fleet file, whose certificates `ossimar sync` uploads; else the
 /// advice is `ossimar set`.
-std::vector<Finding> DiagnoseServed(const std::string& cname,
+std::vector<Finding> DiagnoseServed(const std::string& domain,
                                     const ProbeResult& probe,
                                     const ExpectedCertificate* expected,
                                     const ExpiryPolicy& policy,

@@ -40,16 +40,17 @@ std::optional<ExpectedCertificate> ReadExpected(const StatusTarget& target,
   if (!pem) {
     findings.push_back({Finding::Severity::kError, "file-unreadable",
                         "cannot read the certificate file of " +
-                            target.cname + ": " + pem.error().message()});
+                            PlainOrQuoted(target.cname) + ": " +
+                            PlainOrQuoted(pem.error().message())});
     return std::nullopt;
   }
   Result<ParsedCertificate> first = FirstCertificate(*pem);
   if (!first) {
-    findings.push_back({Finding::Severity::kError, "file-unreadable",
-                        "the certificate file " + target.cert_file + " of " +
-                            target.cname + " holds no readable certificate (" +
-                            first.error().message() +
-                            "): run ossimar check on it"});
+    findings.push_back(
+        {Finding::Severity::kError, "file-unreadable",
+         "the certificate file " + PlainOrQuoted(target.cert_file) + " of " +
+             PlainOrQuoted(target.cname) + " holds no readable certificate (" +
+             first.error().message() + "): run ossimar check on it"});
     return std::nullopt;
   }
   ExpectedCertificate expected{
@@ -122,7 +123,8 @@ void CheckServedAndFiles(
     }
     for (Finding& finding : RevocationFindings(
              *file_revocation[i], *files[i],
-             "the certificate in " + expected[i]->file, "file-revoked",
+             "the certificate in " + PlainOrQuoted(expected[i]->file),
+             "file-revoked",
              "reissue it; uploading it would serve a revoked certificate")) {
       found[i].push_back(std::move(finding));
     }
@@ -192,10 +194,12 @@ std::string Summary(const DomainReport& report, const std::string& target) {
   }
   const std::size_t warnings = report.findings.size() - errors;
   if (!report.findings.empty()) {
-    return report.target.cname + ": " + Count(errors, "error", "errors") +
-           ", " + Count(warnings, "warning", "warnings");
+    return PlainOrQuoted(report.target.cname) + ": " +
+           Count(errors, "error", "errors") + ", " +
+           Count(warnings, "warning", "warnings");
   }
-  std::string text = report.target.cname + ": healthy, CNAME to " + target;
+  std::string text = PlainOrQuoted(report.target.cname) +
+                     ": healthy, CNAME to " + PlainOrQuoted(target);
   if (report.served && report.served->leaf) {
     text += ", certificate valid until " +
             RFC3339(report.served->leaf->not_after).substr(0, 10);
@@ -207,8 +211,8 @@ void WriteText(const DomainReport& report, const std::string& target,
                bool fleet, std::ostream& out) {
   const char* indent = fleet ? "  " : "";
   if (fleet) {
-    out << report.target.cname << " (tenant " << report.target.tenant_id
-        << ")\n";
+    out << PlainOrQuoted(report.target.cname) << " (tenant "
+        << PlainOrQuoted(report.target.tenant_id) << ")\n";
   }
   for (const Finding& finding : report.findings) {
     out << indent << SeverityName(finding.severity) << '[' << finding.code
@@ -247,7 +251,7 @@ Result<bool> reportStatus(HTTPClient& client, Resolver& resolver,
                           std::chrono::system_clock::time_point now,
                           std::ostream& out) {
   Result<std::string> server_url =
-      getHostURLBasedOnLogin(client, host_url, user);
+      getHostURLBasedOnLogin(client, host_url, user, OutsideText::kQuoted);
   if (!server_url) return Fail(std::move(server_url.error()));
   const std::string branded_host = BrandedHost(*server_url);
   const std::string target = DNSName(CnameTarget(branded_host));
