@@ -22,6 +22,7 @@ files=(
   src/util/file_system_windows.cc
   src/util/win32_windows.cc
   src/util/replace_file_windows.cc
+  src/util/spill_file_windows.cc
   src/names/idna_windows.cc
   src/cli/platform_windows.cc
   src/progress/erase_on_interrupt_windows.cc

@@ -1,0 +1,99 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "util/spill_file.h"
+#include "util/win32.h"
+
+namespace ossimar {
+namespace {
+
+Failure SystemFailure(const std::string& step, DWORD code) {
+  return Wrap(step, Error(WindowsErrorMessage(code)));
+}
+
+HANDLE AsHandle(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+}  // namespace
+
+std::string TemporaryFolder() {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+  if (length == 0 || length > MAX_PATH) return ".";
+  return UTF8FromWide(std::wstring_view(buffer, length));
+}
+
+SpillMapping::~SpillMapping() {
+  if (size_ > 0) UnmapViewOfFile(data_);
+}
+
+Result<SpillFile> SpillFile::Write(const std::string& folder,
+                                   std::string_view bytes) {
+  std::string prefix = folder;
+  if (prefix.empty() || (prefix.back() != '\\' && prefix.back() != '/')) {
+    prefix += '\\';
+  }
+  prefix += "ossimar-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(GetTickCount64()) + "-";
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE;
+       ++attempt) {
+    // Shared with no one, and deleted by the system when the last handle
+    // closes, whatever ends the process.
+    handle = CreateFileW(
+        WideFromUTF8(prefix + std::to_string(attempt) + ".tmp").c_str(),
+        GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+      break;
+    }
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return SystemFailure("create a temporary file in " + folder, code);
+  }
+  SpillFile file(reinterpret_cast<std::intptr_t>(handle), bytes.size());
+  for (std::size_t written = 0; written < bytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(
+        std::min<std::size_t>(bytes.size() - written, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(handle, bytes.data() + written, chunk, &n, nullptr) ||
+        n == 0) {
+      const DWORD code = GetLastError();
+      return SystemFailure("write a temporary file in " + folder, code);
+    }
+    written += n;
+  }
+  return file;
+}
+
+SpillFile::~SpillFile() {
+  if (handle_ != kNone) CloseHandle(AsHandle(handle_));
+}
+
+Result<std::shared_ptr<const SpillMapping>> SpillFile::Map() const {
+  // A mapping of no bytes is refused: nothing to map.
+  if (size_ == 0) {
+    return std::shared_ptr<const SpillMapping>(new SpillMapping(nullptr, 0));
+  }
+  const auto size = static_cast<unsigned long long>(size_);
+  HANDLE mapping = CreateFileMappingW(
+      AsHandle(handle_), nullptr, PAGE_READONLY, static_cast<DWORD>(size >> 32),
+      static_cast<DWORD>(size & 0xffffffffu), nullptr);
+  if (mapping == nullptr) {
+    const DWORD code = GetLastError();
+    return SystemFailure("map a temporary file", code);
+  }
+  // The view keeps the mapping object for as long as it lives.
+  void* data = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size_);
+  const DWORD code = GetLastError();
+  CloseHandle(mapping);
+  if (data == nullptr) return SystemFailure("map a temporary file", code);
+  return std::shared_ptr<const SpillMapping>(
+      new SpillMapping(static_cast<const char*>(data), size_));
+}
+
+}  // namespace ossimar
