@@ -438,10 +438,18 @@ Result<RevocationList> RevocationList::Read(SecretString bytes) {
     if (!der) return Fail(std::move(der.error()));
     bytes = std::move(*der);
   }
+  auto owned = std::make_shared<const SecretString>(std::move(bytes));
+  const std::string_view der = *owned;
+  return ReadInPlace(der, std::move(owned));
+}
+
+Result<RevocationList> RevocationList::ReadInPlace(
+    std::string_view der, std::shared_ptr<const void> owner) {
   RevocationList list;
-  list.der_ = std::make_shared<const SecretString>(std::move(bytes));
+  list.owner_ = std::move(owner);
+  list.der_ = der;
   const Error bad("not a certificate revocation list");
-  std::string_view in = *list.der_;
+  std::string_view in = der;
   std::optional<Element> outer = TakeIf(in, kSequence);
   if (!outer || !in.empty()) return Fail(bad);
   std::string_view parts = outer->content;

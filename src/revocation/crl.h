@@ -46,6 +46,14 @@ class RevocationList {
   /// Reads `bytes`, a DER list or the first "X509 CRL" block of a PEM
   /// text. Only the structure is checked here; Verify checks the rest.
   static Result<RevocationList> Read(SecretString bytes);
+  /// Reads the DER list `der` where it lies: `owner` keeps those bytes
+  /// readable (a mapped file, say) for as long as the list or a copy lives.
+  static Result<RevocationList> ReadInPlace(std::string_view der,
+                                            std::shared_ptr<const void> owner);
+
+  /// The list's DER bytes (a PEM text's, decoded), as ReadInPlace takes
+  /// them.
+  std::string_view der() const { return der_; }
 
   /// Checks that `issuer` signed the list (its name, its key, and its key
   /// usage when it has one) and that the list is current at `now`:
@@ -76,9 +84,10 @@ class RevocationList {
  private:
   RevocationList() = default;
 
-  // The DER bytes, where they stay when the list is moved or copied; the
-  // views below point into them.
-  std::shared_ptr<const SecretString> der_;
+  // What keeps the DER bytes where they are when the list is moved or
+  // copied; the views below point into them.
+  std::shared_ptr<const void> owner_;
+  std::string_view der_;
   std::string_view tbs_;
   std::string_view tbs_algorithm_;
   std::string_view algorithm_;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "revocation/crl.h"
+#include "util/spill_file.h"
 #include "util/text.h"
 #include "x509/certificate_facts.h"
 #include "x509/crypto.h"
@@ -237,28 +238,61 @@ std::optional<RevocationSubject> RevocationSubjectOf(
 }
 
 struct KeptRevocationLists::Kept {
-  // The list, when it was read; else why it could not be had or read.
-  std::optional<RevocationList> list;
+  // Why the list could not be had or read; empty when it was.
   std::string why;
+  // The list's DER bytes, set aside; when no file could be had for them,
+  // the list itself.
+  std::optional<SpillFile> spilled;
+  std::optional<RevocationList> held;
+  // Why each issuer (DER) it was checked for cannot trust it; empty when
+  // it can.
+  std::map<std::string, std::string> distrust;
+
+  // The list, read in place where it was kept; mapped until the last copy
+  // of it goes.
+  Result<RevocationList> Open() const {
+    if (held) return *held;
+    Result<std::shared_ptr<const SpillMapping>> mapped = spilled->Map();
+    if (!mapped) return Fail(std::move(mapped.error()));
+    const std::string_view der = (*mapped)->bytes();
+    return RevocationList::ReadInPlace(der, std::move(*mapped));
+  }
 };
 
-KeptRevocationLists::KeptRevocationLists() = default;
+KeptRevocationLists::KeptRevocationLists()
+    : KeptRevocationLists(TemporaryFolder()) {}
+
+KeptRevocationLists::KeptRevocationLists(std::string folder)
+    : folder_(std::move(folder)) {}
 
 KeptRevocationLists::~KeptRevocationLists() = default;
 
-const KeptRevocationLists::Kept* KeptRevocationLists::Find(
-    const std::string& url) const {
+KeptRevocationLists::Kept* KeptRevocationLists::Find(const std::string& url) {
   const auto found = by_url_.find(url);
   return found == by_url_.end() ? nullptr : found->second.get();
 }
 
 void KeptRevocationLists::KeepFailure(const std::string& url, std::string why) {
-  by_url_[url] = std::make_unique<Kept>(Kept{std::nullopt, std::move(why)});
+  auto kept = std::make_unique<Kept>();
+  kept->why = std::move(why);
+  by_url_[url] = std::move(kept);
 }
 
-void KeptRevocationLists::KeepList(const std::string& url,
-                                   const RevocationList& list) {
-  by_url_[url] = std::make_unique<Kept>(Kept{list, ""});
+void KeptRevocationLists::KeepList(
+    const std::string& url, const RevocationList& list,
+    std::map<std::string, std::string> distrust) {
+  auto kept = std::make_unique<Kept>();
+  kept->distrust = std::move(distrust);
+  // A run that reads many large lists must not hold them all: what is kept
+  // in memory is only what no file can take (no temporary folder, a full
+  // disk), as before lists were set aside.
+  Result<SpillFile> spilled = SpillFile::Write(folder_, list.der());
+  if (spilled) {
+    kept->spilled.emplace(std::move(*spilled));
+  } else {
+    kept->held.emplace(list);
+  }
+  by_url_[url] = std::move(kept);
 }
 
 namespace {
@@ -281,10 +315,17 @@ std::vector<RevocationVerdict> LookUp(
       }
     }
   }
-  // Checks `list` for what `entry` asks of it.
+  // Checks `list` for what `entry` asks of it. Whether an issuer can trust
+  // it is taken from `distrust` where decided before, and kept there.
   const auto search = [&](Asked& entry, const std::string& url,
-                          const RevocationList& list) {
+                          const RevocationList& list,
+                          std::map<std::string, std::string>& distrust) {
     for (auto& [issuer_der, why] : entry.issuers) {
+      if (const auto decided = distrust.find(issuer_der);
+          decided != distrust.end()) {
+        why = decided->second;
+        continue;
+      }
       X509Ptr issuer = ParseDER(issuer_der);
       Status verified =
           issuer ? list.Verify(issuer.get(), now)
@@ -292,6 +333,7 @@ std::vector<RevocationVerdict> LookUp(
       if (!verified) {
         why = url + " cannot be trusted: " + verified.error().message();
       }
+      distrust.emplace(issuer_der, why);
     }
     for (std::size_t i : entry.askers) {
       Status covered = list.Covers(subjects[i]->scope);
@@ -318,12 +360,19 @@ std::vector<RevocationVerdict> LookUp(
   std::vector<std::string> sent;
   for (const std::string& url : urls) {
     Asked& entry = asked[url];
-    if (const KeptRevocationLists::Kept* earlier =
+    if (KeptRevocationLists::Kept* earlier =
             kept != nullptr ? kept->Find(url) : nullptr) {
-      if (earlier->list) {
-        search(entry, Quote(url), *earlier->list);
-      } else {
+      if (!earlier->why.empty()) {
         entry.why = earlier->why;
+        continue;
+      }
+      // Read where it was kept, and let go once searched.
+      Result<RevocationList> list = earlier->Open();
+      if (!list) {
+        entry.why =
+            Quote(url) + " cannot be read again: " + list.error().message();
+      } else {
+        search(entry, Quote(url), *list, earlier->distrust);
       }
       continue;
     }
@@ -338,8 +387,8 @@ std::vector<RevocationVerdict> LookUp(
     requests.push_back(std::move(*request));
     sent.push_back(url);
   }
-  // Each list is read, checked and searched as it comes in, and dropped
-  // then unless it is kept for a later look-up.
+  // Each list is read, checked and searched as it comes in, and let go
+  // then: one kept for a later look-up is set aside first.
   client.DoEach(
       requests, parallel,
       [&](std::size_t i, Result<Response> answer) {
@@ -361,8 +410,14 @@ std::vector<RevocationVerdict> LookUp(
           failed(entry, sent[i], url + " holds " + list.error().message());
           return;
         }
-        search(entry, url, *list);
-        if (kept != nullptr) kept->KeepList(sent[i], *list);
+        std::map<std::string, std::string> distrust;
+        search(entry, url, *list, distrust);
+        if (kept == nullptr) return;
+        if (entry.why.empty()) {
+          kept->KeepList(sent[i], *list, std::move(distrust));
+        } else {
+          kept->KeepFailure(sent[i], entry.why);
+        }
       },
       {});
 

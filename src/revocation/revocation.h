@@ -77,24 +77,35 @@ class RevocationList;
 /// The revocation lists that one look-up fetched, kept for the next ones
 /// of the same run, so that a run that looks at its fleet a part at a time
 /// fetches each list once and has one answer from it: each list that was
-/// read, and why each other could not be had or read. The lists a fleet's
-/// certificates name are few: one, or a few dozen shards, for each CA.
+/// read, with whether each issuer it was asked for can trust it (decided
+/// when it was read), and why each other could not be had or read. A list
+/// read is set aside in a temporary file and read in place from there when
+/// a later look-up asks, so that what a run holds is the lists still
+/// arriving, not all it has read; where no such file can be had, it is
+/// kept in memory.
 class KeptRevocationLists {
  public:
+  /// Sets the lists aside in the system's temporary folder.
   KeptRevocationLists();
+  /// Sets them aside in `folder`.
+  explicit KeptRevocationLists(std::string folder);
   ~KeptRevocationLists();
   KeptRevocationLists(const KeptRevocationLists&) = delete;
   KeptRevocationLists& operator=(const KeptRevocationLists&) = delete;
 
   struct Kept;
   /// What was kept of the list at `url`; null when nothing was.
-  const Kept* Find(const std::string& url) const;
+  Kept* Find(const std::string& url);
   /// Keeps why the list at `url` could not be had or read.
   void KeepFailure(const std::string& url, std::string why);
-  /// Keeps the list read from `url`.
-  void KeepList(const std::string& url, const RevocationList& list);
+  /// Keeps the list read from `url`, and `distrust`: for each issuer
+  /// (DER) it was checked for, why that one cannot trust it (empty when
+  /// it can).
+  void KeepList(const std::string& url, const RevocationList& list,
+                std::map<std::string, std::string> distrust);
 
  private:
+  std::string folder_;
   std::map<std::string, std::unique_ptr<Kept>> by_url_;
 };
 

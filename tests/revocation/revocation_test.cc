@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -16,7 +17,9 @@
 
 #include "revocation/crl.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "util/base64.h"
 #include "x509/certificate_facts.h"
 
 namespace ossimar {
@@ -342,6 +345,108 @@ TEST_F(RevocationTest, ListsKeptFromOneLookUpAnswerTheNext) {
   EXPECT_EQ(part_two[1].state, RevocationVerdict::State::kGood);
   EXPECT_EQ(part_two[2].state, RevocationVerdict::State::kUnknown);
   EXPECT_EQ(part_two[2].why, "\"" + b + "\" answered 503");
+}
+
+// What each verdict says, as a word ("revoked", "good") or why it cannot
+// tell.
+std::vector<std::string> States(
+    const std::vector<RevocationVerdict>& verdicts) {
+  std::vector<std::string> states;
+  for (const RevocationVerdict& verdict : verdicts) {
+    states.push_back(verdict.state == RevocationVerdict::State::kRevoked
+                         ? "revoked"
+                     : verdict.state == RevocationVerdict::State::kGood
+                         ? "good"
+                         : "unknown: " + verdict.why);
+  }
+  return states;
+}
+
+// A DER list as a CA's server may serve it instead: one PEM block.
+std::string PEM(const std::string& der) {
+  const std::string base64 = Base64Encode(der);
+  std::string pem = "-----BEGIN X509 CRL-----\n";
+  for (std::size_t at = 0; at < base64.size(); at += 64) {
+    pem += base64.substr(at, 64) + "\n";
+  }
+  return pem + "-----END X509 CRL-----\n";
+}
+
+// A list kept for a run's later parts gives them the answer it gave when
+// it was read, whether it was set aside in a file (from DER or PEM) or,
+// with no temporary folder to be had, held in memory: one current then
+// stays the run's answer after its next update passes (a long run), and
+// one not valid yet stays refused. It is fetched once, and no file of it
+// is left in the folder by name.
+TEST_F(RevocationTest, AKeptListAnswersLaterPartsAsItDidWhenRead) {
+  const testing::TempDir temp;
+  const std::string folder = temp.path().string();
+  const std::string missing = (temp.path() / "missing").string();
+  const std::string a = "http://crl.test/a.crl";
+  const std::string not_yet = "unknown: \"" + a +
+                              "\" cannot be trusted: it is not valid before "
+                              "2025-12-29T10:20:00Z";
+  struct Case {
+    std::string name;
+    std::string folder;
+    bool pem;
+    std::time_t this_update;
+    std::time_t next_update;
+    std::vector<std::string> first;
+    std::vector<std::string> later;
+  };
+  const std::vector<Case> cases = {
+      {"set aside, its next update past by the later part",
+       folder,
+       false,
+       kNow - 7200,
+       kNow + 3600,
+       {"good"},
+       {"revoked", "good"}},
+      {"set aside, served as PEM",
+       folder,
+       true,
+       kNow - 7200,
+       kNow + 3600,
+       {"good"},
+       {"revoked", "good"}},
+      {"held in memory, no temporary folder",
+       missing,
+       false,
+       kNow - 7200,
+       kNow + 3600,
+       {"good"},
+       {"revoked", "good"}},
+      {"not valid yet when read",
+       folder,
+       false,
+       kNow + 3600,
+       kNow + 86400,
+       {not_yet},
+       {not_yet, not_yet}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestCert first = Leaf("one.test", {a});
+    testing::TestCert revoked = Leaf("two.test", {a});
+    testing::TestCert good = Leaf("three.test", {a});
+    const RevocationSubject subjects[] = {SubjectOf(first), SubjectOf(revoked),
+                                          SubjectOf(good)};
+    const std::string list = testing::MakeCRL(ca_.get(), ca_key_.get(),
+                                              {{revoked.get(), kNow - 3600}},
+                                              c.this_update, c.next_update);
+    KeptRevocationLists kept(c.folder);
+    testing::ScriptedHTTPClient client;
+    client.Answer(200, c.pem ? PEM(list) : list);
+
+    EXPECT_EQ(States(CheckRevocation(client, {&subjects[0]}, 4, Now(), kept)),
+              c.first);
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+    EXPECT_EQ(States(CheckRevocation(client, {&subjects[1], &subjects[2]}, 4,
+                                     Now() + std::chrono::hours(2), kept)),
+              c.later);
+    EXPECT_EQ(client.requests.size(), 1u);
+  }
 }
 
 TEST_F(RevocationTest, ACertificateWithoutAnHttpListHasNoSubject) {
