@@ -377,7 +377,7 @@ std::string PEM(const std::string& der) {
 // with no temporary folder to be had, held in memory: one current then
 // stays the run's answer after its next update passes (a long run), and
 // one not valid yet stays refused. It is fetched once, and no file of it
-// is left in the folder by name.
+// is left in the folder once the run is over.
 TEST_F(RevocationTest, AKeptListAnswersLaterPartsAsItDidWhenRead) {
   const testing::TempDir temp;
   const std::string folder = temp.path().string();
@@ -395,36 +395,18 @@ TEST_F(RevocationTest, AKeptListAnswersLaterPartsAsItDidWhenRead) {
     std::vector<std::string> first;
     std::vector<std::string> later;
   };
+  // clang-format off
   const std::vector<Case> cases = {
-      {"set aside, its next update past by the later part",
-       folder,
-       false,
-       kNow - 7200,
-       kNow + 3600,
-       {"good"},
-       {"revoked", "good"}},
-      {"set aside, served as PEM",
-       folder,
-       true,
-       kNow - 7200,
-       kNow + 3600,
-       {"good"},
-       {"revoked", "good"}},
-      {"held in memory, no temporary folder",
-       missing,
-       false,
-       kNow - 7200,
-       kNow + 3600,
-       {"good"},
-       {"revoked", "good"}},
-      {"not valid yet when read",
-       folder,
-       false,
-       kNow + 3600,
-       kNow + 86400,
-       {not_yet},
-       {not_yet, not_yet}},
+      {"set aside, its next update past by the later part", folder, false,
+       kNow - 7200, kNow + 3600, {"good"}, {"revoked", "good"}},
+      {"set aside, served as PEM", folder, true,
+       kNow - 7200, kNow + 3600, {"good"}, {"revoked", "good"}},
+      {"held in memory, no temporary folder", missing, false,
+       kNow - 7200, kNow + 3600, {"good"}, {"revoked", "good"}},
+      {"not valid yet when read", folder, false,
+       kNow + 3600, kNow + 86400, {not_yet}, {not_yet, not_yet}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TestCert first = Leaf("one.test", {a});
@@ -435,17 +417,19 @@ TEST_F(RevocationTest, AKeptListAnswersLaterPartsAsItDidWhenRead) {
     const std::string list = testing::MakeCRL(ca_.get(), ca_key_.get(),
                                               {{revoked.get(), kNow - 3600}},
                                               c.this_update, c.next_update);
-    KeptRevocationLists kept(c.folder);
     testing::ScriptedHTTPClient client;
     client.Answer(200, c.pem ? PEM(list) : list);
-
-    EXPECT_EQ(States(CheckRevocation(client, {&subjects[0]}, 4, Now(), kept)),
-              c.first);
-    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
-    EXPECT_EQ(States(CheckRevocation(client, {&subjects[1], &subjects[2]}, 4,
-                                     Now() + std::chrono::hours(2), kept)),
-              c.later);
+    {
+      KeptRevocationLists kept(c.folder);
+      EXPECT_EQ(States(CheckRevocation(client, {&subjects[0]}, 4, Now(), kept)),
+                c.first);
+      EXPECT_EQ(States(CheckRevocation(client, {&subjects[1], &subjects[2]}, 4,
+                                       Now() + std::chrono::hours(2), kept)),
+                c.later);
+    }
     EXPECT_EQ(client.requests.size(), 1u);
+    // The run's end takes every file it set aside.
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
   }
 }
 

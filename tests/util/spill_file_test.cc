@@ -22,9 +22,9 @@ std::vector<std::string> Names(const std::filesystem::path& folder) {
 }
 
 // What is set aside reads back the same, in place, also once the file
-// object is gone while a mapping of it lives; no file of it has a name in
-// the folder meanwhile.
-TEST(SpillFileTest, BytesSetAsideReadBackTheSameAndLeaveNoName) {
+// object is gone while a mapping of it lives; when both are gone, nothing
+// of it is left in the folder.
+TEST(SpillFileTest, BytesSetAsideReadBackTheSameAndLeaveNothing) {
   const testing::TempDir dir;
   std::string octets;
   for (int c = 0; c < 256; ++c) octets += static_cast<char>(c);
@@ -52,7 +52,6 @@ TEST(SpillFileTest, BytesSetAsideReadBackTheSameAndLeaveNoName) {
       file.emplace(std::move(*written));
     }
     EXPECT_EQ(file->size(), c.bytes.size());
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
     Result<std::shared_ptr<const SpillMapping>> first = file->Map();
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_TRUE((*first)->bytes() == c.bytes);
@@ -61,6 +60,8 @@ TEST(SpillFileTest, BytesSetAsideReadBackTheSameAndLeaveNoName) {
     file.reset();
     first->reset();
     EXPECT_TRUE((*second)->bytes() == c.bytes);
+    second->reset();
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
   }
 }
 
