@@ -148,14 +148,15 @@ def measure(label: str, command: list[str], env: dict, lists: ListServer, folder
             report = json.loads(line)
         except ValueError:
             continue
-        # status says it of the served leaf; sync only by its findings.
+        # status says it of the served leaf; sync by what it plans (a
+        # request replaces a Let's Encrypt tenant's revoked certificate).
         served = report.get("served")
         if isinstance(served, dict) and "revocation" in served:
             state = str(served["revocation"])
         else:
             codes = {f.get("code") for f in report.get("findings", [])}
-            state = ("revoked" if "served-revoked" in codes else
-                     "unknown" if "revocation-unknown" in codes else "no finding")
+            state = f"action {report.get('action')}" + "".join(
+                f", {code}" for code in sorted(codes & {"served-revoked", "revocation-unknown"}))
         verdicts[state] = verdicts.get(state, 0) + 1
     fetched = sorted(set(lists.asked.values())) or [0]
     print(f"{label}: peak RSS {peak_kb / 1024:.0f} MB; exit {run.returncode}; "
