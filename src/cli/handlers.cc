@@ -359,12 +359,13 @@ Result<int> cmdSyncHandler::Process(HTTPClient& client, int retries,
   Result<StorePtr> roots = LoadTrustedRoots();
   if (!roots) return Fail(std::move(roots.error()));
   // Opened before anything is sent: a run that could not record what it
-  // sends sends nothing. A dry run sends no certificate request.
+  // sends sends nothing. A dry run sends no certificate request. Records
+  // appended to the fleet file would spoil it for the next run.
   std::unique_ptr<AuditLog> audit_log;
   const std::string audit_path =
       audit_log_.empty() ? fleet->audit_log : audit_log_;
   if (!audit_path.empty() && !dry_run_) {
-    Result<std::unique_ptr<AuditLog>> opened = AuditLog::Open(audit_path);
+    Result<std::unique_ptr<AuditLog>> opened = AuditLog::Open(audit_path, file_);
     if (!opened) return Fail(std::move(opened.error()));
     audit_log = std::move(*opened);
   }
