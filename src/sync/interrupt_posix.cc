@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,9 +15,20 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constinit SignalHandlers handlers;
 volatile std::sig_atomic_t sent_so_far = 0;
 volatile std::sig_atomic_t planned_requests = 0;
+// The log and the records kept for it, while a ReportSentOnInterrupt
+// lives; set before the handler is installed.
+AuditLog* audit_log = nullptr;
+KeptRecord* kept_records = nullptr;
+std::size_t kept_count = 0;
 
 void OnSignal(int number) {
-  // Only what is safe in a signal handler: write, then PassOn.
+  // Only what is safe in a signal handler: clock_gettime, write and the
+  // log's system calls, then PassOn.
+  if (audit_log != nullptr) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    AppendKeptRecords(*audit_log, kept_records, kept_count, now.tv_sec);
+  }
   char line[kInterruptLineSize];
   const int length = FormatInterruptLine(line, sent_so_far, planned_requests);
   [[maybe_unused]] const ssize_t written =
@@ -26,14 +38,41 @@ void OnSignal(int number) {
 
 }  // namespace
 
-ReportSentOnInterrupt::ReportSentOnInterrupt(int planned) {
+ReportSentOnInterrupt::ReportSentOnInterrupt(int planned, AuditLog* log,
+                                             std::size_t slots)
+    : kept_(log != nullptr ? std::make_unique<KeptRecord[]>(slots) : nullptr),
+      slots_(log != nullptr ? slots : 0) {
   sent_so_far = 0;
   planned_requests = planned;
+  audit_log = log;
+  kept_records = kept_.get();
+  kept_count = slots_;
   handlers.Install(kSignals, &OnSignal);
 }
 
-ReportSentOnInterrupt::~ReportSentOnInterrupt() { handlers.Restore(); }
+ReportSentOnInterrupt::~ReportSentOnInterrupt() {
+  handlers.Restore();
+  audit_log = nullptr;
+  kept_records = nullptr;
+  kept_count = 0;
+}
 
 void ReportSentOnInterrupt::SetSent(int sent) { sent_so_far = sent; }
+
+void ReportSentOnInterrupt::Keep(std::size_t slot, std::string_view record) {
+  if (slot >= slots_) return;
+  KeptRecord& kept = kept_[slot];
+  // Not written while it changes.
+  kept.kept.store(false);
+  kept.framed.clear();
+  kept.framed += '\n';
+  kept.framed += record;
+  kept.framed += '\n';
+  kept.kept.store(true);
+}
+
+void ReportSentOnInterrupt::Forget(std::size_t slot) {
+  if (slot < slots_) kept_[slot].kept.store(false);
+}
 
 }  // namespace ossimar

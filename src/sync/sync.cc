@@ -1,5 +1,7 @@
 #include "sync/sync.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -37,6 +39,11 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 constexpr char kUploadFailed[] = "upload-failed";
 constexpr char kNotServed[] = "not-served-after-retries";
+// The audit messages of an attempt without an outcome of its own.
+const std::string kInterruptedMessage =
+    "the run was ended by a signal before the answer came; the service may "
+    "have the request";
+const std::string kSigningInAgain = "the token ran out; signing in again";
 
 enum class Outcome { kOk, kPending, kFailed };
 
@@ -75,6 +82,9 @@ struct TenantState {
   bool handed_over = false;
   // The service took the request; verification may follow.
   bool accepted = false;
+  // The audit log's name of its latest attempt, shared by the record of
+  // its leaving and that of its answer.
+  std::string request_id;
   // Why verification did not see it served, after the last check.
   std::string not_served;
   // The revoked certificate the endpoint served, which verification must
@@ -214,7 +224,9 @@ class FleetSync {
       }
       token_ = std::move(*token);
 
-      ReportSentOnInterrupt interrupt(static_cast<int>(work.size()));
+      ReportSentOnInterrupt interrupt(
+          static_cast<int>(work.size()), options_.audit_log,
+          static_cast<std::size_t>(options_.parallel));
       Send(work, interrupt);
       // Held for one more sign-in only.
       password_.clear();
@@ -525,6 +537,25 @@ class FleetSync {
         requests.push_back(std::move(*request));
         sending.push_back(state);
       }
+      // Each request's record of leaving is on disk before the request
+      // leaves, and what a signal would write for it is kept: whatever ends
+      // the run, the log holds every request the service may have.
+      for (std::size_t i = 0; i < sending.size(); ++i) {
+        TenantState& state = *sending[i];
+        state.request_id = NextRequestId();
+        const int attempt = state.attempts + 1;
+        if (!Audit(state, "sent", std::nullopt, nullptr, attempt)) {
+          // Not sent, nor what follows it, as it could not be recorded.
+          for (std::size_t j = i; j < sending.size(); ++j) {
+            FailUpload(*sending[j], *audit_error_);
+          }
+          sending.resize(i);
+          requests.resize(i);
+          break;
+        }
+        interrupt.Keep(i, Record(state, "interrupted", std::nullopt,
+                                 &kInterruptedMessage, attempt));
+      }
       if (requests.empty()) continue;
       // Tenants are counted as their first attempt leaves, not as answers
       // come in: an interrupt must not report as unsent what the service
@@ -535,20 +566,17 @@ class FleetSync {
         sending[i]->handed_over = true;
         interrupt.SetSent(++handed_over);
       };
-      std::vector<std::optional<Result<Response>>> answers(requests.size());
+      // Each answer is judged, and recorded, as it comes in: none waits for
+      // a slower one.
+      bool sign_in_again = false;
       client_.DoEach(
           requests, options_.parallel,
           [&](std::size_t i, Result<Response> answer) {
-            answers[i] = std::move(answer);
+            sign_in_again |= Judge(*sending[i], answer, console_.clock.Now());
+            interrupt.Forget(i);
           },
           {}, started);
       requests.clear();
-
-      const TimePoint answered = console_.clock.Now();
-      bool sign_in_again = false;
-      for (std::size_t i = 0; i < sending.size(); ++i) {
-        sign_in_again |= Judge(*sending[i], *answers[i], answered);
-      }
       if (sign_in_again) SignInAgain(work);
       if (paused_until_) {
         // The service limits the whole account: nobody sends before then.
@@ -595,7 +623,7 @@ class FleetSync {
     if (answer && (answer->status_code == 200 || answer->status_code == 204)) {
       state.queued = false;
       state.accepted = true;
-      Audit(state, "accepted", answer->status_code, nullptr);
+      Audit(state, "accepted", answer->status_code, nullptr, state.attempts);
       return false;
     }
     const bool attempts_left = state.attempts < kMaxUploadAttempts;
@@ -608,6 +636,7 @@ class FleetSync {
       log_ << Name(*state.tenant) << ": " << Attempts(state.attempts)
            << " answered 401; signing in again\n"
            << std::flush;
+      Audit(state, "retry", 401, &kSigningInAgain, state.attempts);
       return state.token_used == token_generation_;
     }
     if (IsTransient(answer) && attempts_left) {
@@ -622,6 +651,12 @@ class FleetSync {
            << DescribeAnswer(answer) << "; next attempt in " << wait.count()
            << " s\n"
            << std::flush;
+      if (answer) {
+        Audit(state, "retry", answer->status_code, nullptr, state.attempts);
+      } else {
+        Audit(state, "retry", std::nullopt, &answer.error().message(),
+              state.attempts);
+      }
       return false;
     }
     if (IsTransient(answer)) {
@@ -633,20 +668,22 @@ class FleetSync {
     log_.flush();
     if (answer) {
       Audit(state, "refused", answer->status_code,
-            &outcome.result.error().message());
+            &outcome.result.error().message(), state.attempts);
     } else {
-      Audit(state, "failed", std::nullopt, &answer.error().message());
+      Audit(state, "failed", std::nullopt, &answer.error().message(),
+            state.attempts);
     }
     FailUpload(state,
                Error::Wrap(kSetCertificateFailed, outcome.result.error()));
     return false;
   }
 
-  // Appends the record of `state`'s certificate request, whose outcome is
-  // known now. A record that cannot be written stops further sending.
-  void Audit(const TenantState& state, std::string_view result,
-             std::optional<int> status, const std::string* message) {
-    if (options_.audit_log == nullptr) return;
+  // The audit record of `state`'s certificate request at attempt
+  // `attempts`: the keys of the record of its outcome, then the name that
+  // pairs the record of an attempt's leaving with that of its answer.
+  std::string Record(const TenantState& state, std::string_view result,
+                     std::optional<int> status, const std::string* message,
+                     int attempts) const {
     const FleetTenant& tenant = *state.tenant;
     JsonLine line;
     line.BeginObject()
@@ -670,10 +707,46 @@ class FleetSync {
     status ? line.Int(*status) : line.Null();
     line.Key("message");
     message != nullptr ? line.String(*message) : line.Null();
-    line.Key("attempts").Int(state.attempts);
+    line.Key("attempts").Int(attempts);
+    line.Key("request_id").String(state.request_id);
     line.EndObject();
-    Status written = options_.audit_log->Append(line.text());
-    if (!written && !audit_error_) audit_error_ = std::move(written.error());
+    return line.text();
+  }
+
+  // Appends a record of `state`'s certificate request (as Record). A
+  // record that cannot be written stops further sending; returns whether
+  // it was written.
+  bool Audit(const TenantState& state, std::string_view result,
+             std::optional<int> status, const std::string* message,
+             int attempts) {
+    if (options_.audit_log == nullptr) return true;
+    Status written = options_.audit_log->Append(
+        Record(state, result, status, message, attempts));
+    if (written) return true;
+    if (!audit_error_) audit_error_ = std::move(written.error());
+    return false;
+  }
+
+  // A name for the next attempt to leave, unique to it among the runs
+  // that share a log: this run's random part and a count.
+  std::string NextRequestId() {
+    if (run_id_.empty()) {
+      unsigned char bytes[8] = {};
+      if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // Without randomness, the moment the run started tells runs apart.
+        const auto ticks = console_.clock.Now().time_since_epoch().count();
+        for (std::size_t i = 0; i < sizeof bytes; ++i) {
+          bytes[i] = static_cast<unsigned char>(
+              static_cast<unsigned long long>(ticks) >> (8 * i));
+        }
+      }
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (const unsigned char byte : bytes) {
+        run_id_ += kHex[byte >> 4];
+        run_id_ += kHex[byte & 0x0f];
+      }
+    }
+    return run_id_ + "-" + std::to_string(++requests_recorded_);
   }
 
   void SignInAgain(const std::vector<TenantState*>& work) {
@@ -689,7 +762,8 @@ class FleetSync {
     for (TenantState* state : work) {
       if (state->queued && state->token_used == token_generation_ &&
           state->retried_after_401) {
-        Audit(*state, "refused", 401, &token.error().message());
+        Audit(*state, "refused", 401, &token.error().message(),
+              state->attempts);
         FailUpload(*state, token.error());
       }
     }
@@ -910,6 +984,10 @@ class FleetSync {
   std::optional<TimePoint> paused_until_;
   // Why the audit log could not take a record, once it could not.
   std::optional<Error> audit_error_;
+  // The audit log's names of attempts: this run's part, and how many
+  // attempts were named.
+  std::string run_id_;
+  int requests_recorded_ = 0;
   // When the endpoints were looked at: the time the plan is judged at.
   TimePoint looked_at_;
   SecretString password_;

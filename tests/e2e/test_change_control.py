@@ -1,12 +1,15 @@
 """`sync` under change control, end to end against the local service: the
 pace of -rate and of a 429 as the service receives the requests, and the
 lock that keeps two runs on one fleet file from acting at once, whatever
-happens to the file between them."""
+happens to the file between them, and the audit log's record of what the
+service may have, whatever ends the run."""
 
 import fcntl
 import hashlib
+import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -17,6 +20,9 @@ from harness import DEFAULT_USER, SLOWDOWN, E2ETestCase, binary, fast_clock, run
 
 PASSWORD = "change p@ss+w\u00f6rd"
 TIMEOUT = 120.0 * SLOWDOWN
+# The keys of every audit record, in their order.
+AUDIT_KEYS = ["time", "user", "tenant_id", "cname", "action", "sha256", "serial", "not_after",
+              "served_sha256", "result", "status", "message", "attempts", "request_id"]
 
 
 class ChangeControlTest(E2ETestCase):
@@ -90,15 +96,127 @@ class ChangeControlTest(E2ETestCase):
         self.assertIn("attempt 1 of 5 answered 429; next attempt in 3 s\n", run.stdout)
 
     def test_an_audit_record_that_cannot_be_written_fails_the_run(self):
-        # The disk is full once the first request's record is due: the run
-        # sends nothing more, and a run whose record is missing is no success.
+        # The disk is full once the first request's record is due, before
+        # that request leaves: the run sends nothing, and a run whose record
+        # is missing is no success.
         self.fleet_of(3, "--pending-probes", "0")
         run = self.sync("-auditLog", "/dev/full", "-parallel", "1", "-verifySuccess=false")
         self.assertEqual(run.status, 1, run.describe())
-        self.assertEqual(len(self.upload_times()), 1)
+        self.assertEqual(len(self.upload_times()), 0)
         self.assertTrue(run.stdout.endswith(
-            "3 tenants: 0 unchanged, 1 changed, 2 failed\n"
+            "3 tenants: 0 unchanged, 0 changed, 3 failed\n"
             "cannot write the audit log /dev/full: No space left on device\n"), run.stdout)
+
+    def audit_folder(self) -> Path:
+        """A folder outside those whose files the harness watches."""
+        folder = Path(tempfile.mkdtemp(prefix="ossimar-audit-"))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        return folder
+
+    def test_each_answer_is_recorded_as_it_comes_and_an_ended_run_leaves_the_rest(self):
+        # Two requests leave together: one is answered 204 at once, the
+        # other is read and never answered. The 204 is on disk long before
+        # the other could fail; a signal adds the record of the request
+        # left without answer, and even SIGKILL leaves its record of leaving.
+        self.fleet_of(2, "--pending-probes", "0")
+        fast, slow = self.ids
+        for ending in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGKILL):
+            with self.subTest(ending.name):
+                self.service.reset()
+                self.service.script(endpoint="certificates", tenant_id=slow, stall=True)
+                log = self.audit_folder() / "audit.jsonl"
+                run = subprocess.Popen(
+                    [binary(), "sync", "-f", str(self.fleet), "-parallel", "2",
+                     "-verifySuccess=false", "-auditLog", str(log)],
+                    env=self.env(), cwd=self.work_dir, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                    # As from a shell: the signals end it unless it handles them.
+                    preexec_fn=lambda: [signal.signal(number, signal.SIG_DFL) for number in
+                                        (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)])
+                self.addCleanup(lambda run=run: run.poll() is None and run.kill())
+
+                deadline = time.monotonic() + TIMEOUT
+                while len(self.upload_times()) < 2:
+                    if run.poll() is not None:
+                        self.fail("the run ended before its requests: %s" % (run.communicate(),))
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                answered = {json.loads(r["body"])["cname"]: r["status"]
+                            for r in self.service.requests() if r["endpoint"] == "certificates"}
+                self.assertEqual(answered, {self.names[0]: 204, self.names[1]: None})
+                # Within 2 s of the 204 rather than after the other's time-out.
+                deadline = time.monotonic() + 2.0 * SLOWDOWN
+                while not any(r["result"] == "accepted" for r in self.records(log)):
+                    self.assertLess(time.monotonic(), deadline, self.records(log))
+                    time.sleep(0.05)
+                self.assertIsNone(run.poll())
+
+                run.send_signal(ending)
+                out, err = run.communicate(timeout=TIMEOUT)
+                self.assertEqual(run.returncode, -ending, (out, err))
+                by_tenant = {}
+                for record in self.records(log):
+                    self.assertEqual(list(record), AUDIT_KEYS, record)
+                    by_tenant.setdefault(record["tenant_id"], []).append(record)
+                want_slow = [("sent", None, None, 1)]
+                if ending != signal.SIGKILL:
+                    want_slow.append(("interrupted", None, "the run was ended by a signal "
+                                      "before the answer came; the service may have the "
+                                      "request", 1))
+                    self.assertEqual(err, "interrupted after sending 2 of 2 certificate "
+                                          "requests; run sync again to finish\n")
+                self.assertEqual(
+                    {tenant: [(r["result"], r["status"], r["message"], r["attempts"])
+                              for r in records] for tenant, records in by_tenant.items()},
+                    {fast: [("sent", None, None, 1), ("accepted", 204, None, 1)],
+                     slow: want_slow})
+                # A record of leaving and that of its answer share a name
+                # that no other attempt has.
+                for records in by_tenant.values():
+                    self.assertEqual(len({r["request_id"] for r in records}), 1, records)
+                self.assertNotEqual(by_tenant[fast][0]["request_id"],
+                                    by_tenant[slow][0]["request_id"])
+                self.assertRegex(by_tenant[fast][0]["request_id"], r"^[0-9a-f]{16}-[12]$")
+                self.assertNotIn(PASSWORD, log.read_text())
+
+    def records(self, log: Path) -> list[dict]:
+        """The log's records; every line must be one whole JSON object."""
+        if not log.exists():
+            return []
+        return [json.loads(line) for line in log.read_text().splitlines()]
+
+    def test_an_audit_log_that_is_the_fleet_file_or_no_file_is_refused_before_sending(self):
+        self.fleet_of(1, "--pending-probes", "0")
+        folder = self.audit_folder()
+        fifo = folder / "audit.fifo"
+        os.mkfifo(fifo)
+        link = self.work_dir / "fleet-link.toml"
+        link.symlink_to(self.fleet)
+        hard = self.work_dir / "fleet-hard.toml"
+        os.link(self.fleet, hard)
+        text = self.fleet.read_text()
+        cases = [
+            (str(self.fleet), f'it is the fleet file "{self.fleet}"'),
+            (str(link), f'it is the fleet file "{self.fleet}"'),
+            (str(hard), f'it is the fleet file "{self.fleet}"'),
+            # A FIFO without a reader would hold the run before its first request.
+            (str(fifo), "it is a FIFO, neither a regular file nor a character device"),
+        ]
+        for path, why in cases:
+            with self.subTest(path):
+                run = self.sync("-auditLog", path, timeout=20.0 * SLOWDOWN)
+                self.assertEqual(
+                    (run.status, run.stdout),
+                    (1, f'cannot use "{path}" as the audit log: {why}\n\n'), run.describe())
+                self.assertEqual(self.service.requests(), [])
+                self.assertEqual(self.fleet.read_text(), text)
+        # Named by the fleet file's own key, relative to its folder.
+        self.fleet.write_text('audit_log = "fleet.toml"\n' + text)
+        run = self.sync(timeout=20.0 * SLOWDOWN)
+        self.assertEqual(run.status, 1, run.describe())
+        self.assertTrue(run.stdout.endswith(" as the audit log: it is the fleet file "
+                                            f'"{self.fleet}"\n\n'), run.stdout)
+        self.assertEqual(self.service.requests(), [])
 
     def test_a_second_run_waits_for_the_first_then_finds_nothing_to_do(self):
         self.second_run_waits(lambda: None)

@@ -246,8 +246,20 @@ class SyncTest(E2ETestCase):
         self.service.script(endpoint="certificates", reset=True, times=-1)
         run = self.sync("-verifySuccess=false", password=PASSWORD, timeout=120 * SLOWDOWN)
         self.assertEqual(run.status, 1, run.describe())
-        lines = [json.loads(line) for line in log.read_text().splitlines()]
-        self.assertEqual(lines[:len(first)], first)
+        records = [json.loads(line) for line in log.read_text().splitlines()]
+        self.assertEqual(records[:len(first)], first)
+        # Each attempt's record of leaving comes before it leaves, and its
+        # answer's record (retry for a transient one) shares its name.
+        for record in records:
+            self.assertRegex(record["request_id"], r"^[0-9a-f]{16}-\d+$")
+        named = {}
+        for record in records:
+            named.setdefault(record["request_id"], []).append(record["result"])
+        self.assertEqual(sorted(results[0] for results in named.values()), ["sent"] * 8)
+        self.assertEqual(sorted(results[1] for results in named.values()),
+                         ["accepted", "failed", "refused"] + ["retry"] * 5)
+        # The records of outcomes are as before.
+        lines = [r for r in records if r["result"] not in ("sent", "retry")]
 
         def file_keys(cname):
             cert = certificate(self.files[cname][0])
@@ -267,7 +279,8 @@ class SyncTest(E2ETestCase):
         for line in lines:
             self.assertEqual(list(line), ["time", "user", "tenant_id", "cname", "action",
                                           "sha256", "serial", "not_after", "served_sha256",
-                                          "result", "status", "message", "attempts"])
+                                          "result", "status", "message", "attempts",
+                                          "request_id"])
             self.assertRegex(line["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
             self.assertEqual((line["user"], line["action"]), (DEFAULT_USER, "upload"))
             # Before the upload the endpoint presents the service's own.
