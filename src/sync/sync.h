@@ -55,9 +55,10 @@ struct SyncOptions {
   TimeLimits probe_limits = ProbeLimits();
   /// When set, filled with what the run did.
   SyncTally* tally = nullptr;
-  /// When set, one record is appended for each certificate request once
-  /// its outcome is known; a record that cannot be written stops the run
-  /// from sending more.
+  /// When set, each attempt of a certificate request gets a record before
+  /// it leaves and one of its answer as that comes in (and one written as
+  /// a signal ends the run while it has none); a record that cannot be
+  /// written stops the run from sending more, that attempt included.
   AuditLog* audit_log = nullptr;
   /// When set, certificate requests leave no faster than this.
   std::optional<SendRate> rate{};
