@@ -29,7 +29,7 @@ class InputReader {
   std::optional<Contents> Examine(const InputFile& file, bool is_cert) {
     // Paths may come from a fleet file: shown quoted when they hold
     // anything but printable ASCII.
-    const std::string name = PlainOrQuoted(file.name);
+    const std::string name = PlainOrQuotedPath(file.name);
     const char* what = is_cert ? "certificate" : "private key";
     const std::string option = is_cert ? "-cert" : "-key";
     switch (file.state) {
@@ -142,9 +142,9 @@ class InputReader {
     std::optional<Contents> certs = Examine(cert_file, true);
     std::optional<Contents> keys;
     if (key_file != nullptr) keys = Examine(*key_file, false);
-    std::string cert_name = PlainOrQuoted(cert_file.name);
+    std::string cert_name = PlainOrQuotedPath(cert_file.name);
     std::string key_name =
-        key_file != nullptr ? PlainOrQuoted(key_file->name) : "";
+        key_file != nullptr ? PlainOrQuotedPath(key_file->name) : "";
 
     if (certs && keys && certs->certs.empty() && HoldsKeys(*certs) &&
         !keys->certs.empty() && !HoldsKeys(*keys)) {

@@ -327,7 +327,7 @@ std::vector<Finding> DiagnoseServed(const std::string& domain,
     findings.push_back(ErrorFinding(
         "served-not-uploaded",
         cname + " serves " + Described(*probe.leaf) +
-            ", not the certificate in " + PlainOrQuoted(expected->file) + ", " +
+            ", not the certificate in " + PlainOrQuotedPath(expected->file) + ", " +
             Described(expected->facts) + ": run ossimar " +
             (fleet ? "sync" : "set") + " to upload it"));
   }

@@ -48,7 +48,7 @@ std::optional<ExpectedCertificate> ReadExpected(const StatusTarget& target,
   if (!first) {
     findings.push_back(
         {Finding::Severity::kError, "file-unreadable",
-         "the certificate file " + PlainOrQuoted(target.cert_file) + " of " +
+         "the certificate file " + PlainOrQuotedPath(target.cert_file) + " of " +
              PlainOrQuoted(target.cname) + " holds no readable certificate (" +
              first.error().message() + "): run ossimar check on it"});
     return std::nullopt;
@@ -123,7 +123,7 @@ void CheckServedAndFiles(
     }
     for (Finding& finding : RevocationFindings(
              *file_revocation[i], *files[i],
-             "the certificate in " + PlainOrQuoted(expected[i]->file),
+             "the certificate in " + PlainOrQuotedPath(expected[i]->file),
              "file-revoked",
              "reissue it; uploading it would serve a revoked certificate")) {
       found[i].push_back(std::move(finding));

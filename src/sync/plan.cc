@@ -20,7 +20,7 @@ bool Readable(const InputFile& file) {
 // check names a file it cannot use at the start of its message.
 bool IsAbout(const Finding& finding, const InputFile& file) {
   return !Readable(file) &&
-         finding.message.starts_with(PlainOrQuoted(file.name) + ": ");
+         finding.message.starts_with(PlainOrQuotedPath(file.name) + ": ");
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ TenantFiles ReadTenantFiles(const FleetTenant& tenant, X509_STORE* roots,
   if (!leaf) {
     files.findings.push_back(
         {Finding::Severity::kError, kCheckFailed,
-         PlainOrQuoted(tenant.cert) + ": " + leaf.error().message()});
+         PlainOrQuotedPath(tenant.cert) + ": " + leaf.error().message()});
     return files;
   }
   files.leaf_der = std::move(*leaf);

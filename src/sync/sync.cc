@@ -443,7 +443,7 @@ class FleetSync {
       }
       for (Finding& finding : RevocationFindings(
                verdict, subject,
-               "the certificate in " + PlainOrQuoted(state.tenant->cert),
+               "the certificate in " + PlainOrQuotedPath(state.tenant->cert),
                "file-revoked",
                "reissue it; uploading it would serve a revoked certificate")) {
         state.findings.push_back(std::move(finding));

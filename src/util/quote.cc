@@ -111,6 +111,13 @@ std::string PlainOrQuoted(std::string_view text) {
   return std::string(text);
 }
 
+std::string PlainOrQuotedPath(std::string_view path) {
+  for (const char c : path) {
+    if (!PrintableASCII(c) || c == '"') return Quote(path);
+  }
+  return std::string(path);
+}
+
 std::string PlainOrQuotedNameLine(std::string_view line) {
   for (const char c : line) {
     if (!PrintableASCII(c)) return Quote(line);

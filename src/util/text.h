@@ -35,6 +35,12 @@ std::string Quote(std::string_view text);
 /// steer the line it is printed in, while ordinary names read as written.
 std::string PlainOrQuoted(std::string_view text);
 
+/// A file's path from outside (a fleet file, the command line) as
+/// PlainOrQuoted shows a text, except that a backslash stays plain: it
+/// separates a Windows path's folders, and a plain text holds no quote, so
+/// it cannot be read as a quoted one.
+std::string PlainOrQuotedPath(std::string_view path);
+
 /// A certificate's name in its RFC 2253 line, whose backslashes and quotes
 /// are the form's own escapes ("O=Example\\, Inc."), shown as PlainOrQuoted
 /// shows a text: as it stands when it is printable ASCII, else quoted.

@@ -14,6 +14,7 @@
 #include "support/fakes.h"
 #include "support/scripted_resolver.h"
 #include "support/temp_dir.h"
+#include "util/text.h"
 
 namespace ossimar {
 namespace {
@@ -186,11 +187,20 @@ TEST_F(AppTest, CheckStatusAndSyncRefuseAWordThatIsNotAnOption) {
                 "id = \"11111111-2222-3333-4444-555555555555\"\n"
                 "cname = \"portal.fleet.test\"\n"
                 "letsencrypt = true\n");
+  // The fleet's place in an argument, and in a message, where a word named
+  // is quoted (its backslashes escaped, on Windows).
   const auto at_fleet = [&](std::string text) {
-    for (std::size_t at = text.find("fleet.toml"); at != std::string::npos;
-         at = text.find("fleet.toml", at + fleet.size())) {
-      text.replace(at, std::strlen("fleet.toml"), fleet);
-    }
+    const auto replace_all = [](std::string& in, const std::string& from,
+                                const std::string& to) {
+      for (std::size_t at = in.find(from); at != std::string::npos;
+           at = in.find(from, at + to.size())) {
+        in.replace(at, from.size(), to);
+      }
+    };
+    const std::string mark = "\x01";
+    replace_all(text, "\"fleet.toml\"", mark);
+    replace_all(text, "fleet.toml", fleet);
+    replace_all(text, mark, Quote(fleet));
     return text;
   };
   for (const StrayWordCase& c : cases) {

@@ -30,6 +30,11 @@ using testing::ScriptedHTTPClient;
 using testing::ScriptedTerminal;
 using testing::TempDir;
 
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 constexpr char kPassword[] = "fleet pa ss+word";
 constexpr char kToken[] = "token-7f3a9c";
 constexpr char kSecondToken[] = "token-b41d20";
@@ -779,31 +784,41 @@ TEST_F(SyncTest, TheReportQuotesWhatTheFleetFileSays) {
     out_.str("");
     err_.str("");
     AddLetsEncryptTenant(id, hostile.text);
-    // A tenant whose files are named from outside, its key missing.
+    // A tenant whose files are named from outside, its key missing, where
+    // the file system can hold such a name (Windows' refuses controls and
+    // quotes, and its folders' backslashes would be escaped in a quoted
+    // path).
+    const bool files_named = !kWindows || hostile.shown.front() != '"';
     const Leaf leaf = MakeLeaf("f.fleet.test");
     const std::string key = dir_.path().string() + "/" + hostile.text + ".key";
-    fleet_.tenants.push_back(
-        {.id = kB,
-         .cname = "f.fleet.test",
-         .cert = dir_.Write(hostile.text + ".pem", leaf.pem),
-         .key = key,
-         .line = 9});
+    if (files_named) {
+      fleet_.tenants.push_back(
+          {.id = kB,
+           .cname = "f.fleet.test",
+           .cert = dir_.Write(hostile.text + ".pem", leaf.pem),
+           .key = key,
+           .line = 9});
+    }
     AnswerDiscovery();
     client_.FailWith("Could not connect to server");
-    Serve(leaf.der);
+    if (files_named) Serve(leaf.der);
 
     Result<int> status = Run({.dry_run = true});
 
     ASSERT_TRUE(status) << status.error().message();
-    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(*status, files_named ? 1 : 3);
     EXPECT_EQ(out_.str(),
               hostile.shown + " (" + shown_id +
-                  "): Let's Encrypt request pending\n"
-                  "f.fleet.test ({22222222-2222-3333-4444-555555555555}): "
-                  "not sent: " +
-                  ShownWithin(dir_.path().string() + "/", hostile, ".key") +
-                  ": the file does not exist; check the path given to -key\n"
-                  "2 tenants: 0 unchanged, 1 to change, 1 failed\n");
+                  "): Let's Encrypt request pending\n" +
+                  (files_named
+                       ? "f.fleet.test ({22222222-2222-3333-4444-555555555555}"
+                         "): not sent: " +
+                             ShownWithin(dir_.path().string() + "/", hostile,
+                                         ".key") +
+                             ": the file does not exist; check the path given "
+                             "to -key\n"
+                             "2 tenants: 0 unchanged, 1 to change, 1 failed\n"
+                       : "1 tenant: 0 unchanged, 1 to change, 0 failed\n"));
     EXPECT_EQ(err_.str(), "");
     EXPECT_EQ(testing::RawControl(out_.str()), "");
   }

@@ -97,6 +97,26 @@ TEST(QuoteTest, PlainOrQuotedQuotesAllButPrintableASCII) {
   }
 }
 
+// A path's backslashes separate Windows folders and stay plain; a quote,
+// and whatever a terminal could act on, still make it quoted.
+TEST(QuoteTest, PlainOrQuotedPathKeepsBackslashesPlain) {
+  const QuoteCase cases[] = {
+      {R"(C:\Users\admin\certs\fullchain.pem)",
+       R"(C:\Users\admin\certs\fullchain.pem)"},
+      {"/etc/ossimar/certs/portal one.pem", "/etc/ossimar/certs/portal one.pem"},
+      {R"(C:\certs\"quoted".pem)", R"("C:\\certs\\\"quoted\".pem")"},
+      {"C:\\certs\\x\x1b[2J.pem", R"("C:\\certs\\x\x1b[2J.pem")"},
+      {"/srv/b\xc3\xbc"
+       "cher.pem",
+       "\"/srv/b\xc3\xbc"
+       "cher.pem\""},
+  };
+  for (const QuoteCase& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(PlainOrQuotedPath(c.input), c.expected);
+  }
+}
+
 // A certificate's name line escapes quotes and backslashes itself: only
 // what lies beyond printable ASCII makes it quoted.
 TEST(QuoteTest, PlainOrQuotedNameLineQuotesOnlyBeyondPrintableASCII) {
