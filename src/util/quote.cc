@@ -128,7 +128,9 @@ std::string PlainOrQuotedNameLine(std::string_view line) {
 std::string BodyLine(std::string_view body) {
   if (body.empty()) return "";
   if (body.ends_with('\n')) body.remove_suffix(1);
-  return PlainOrQuoted(body) + '\n';
+  // On a line of its own, quotes and backslashes forge nothing: a JSON
+  // refusal reads as the service sent it.
+  return PlainOrQuotedNameLine(body) + '\n';
 }
 
 }  // namespace ossimar

@@ -50,9 +50,11 @@ std::string PlainOrQuotedNameLine(std::string_view line);
 /// one-tenant commands print them, or each text through PlainOrQuoted.
 enum class OutsideText { kAsSent, kQuoted };
 
-/// A body of text from outside as one line of its own: PlainOrQuoted of
-/// `body` without the one line end it may close with, then a line end;
-/// nothing for an empty body. What follows can never be glued to it.
+/// A body of text from outside as one line of its own: `body` without the
+/// one line end it may close with, as it stands when it is printable ASCII
+/// (quotes and backslashes too, as in a JSON body), else quoted; then a
+/// line end; nothing for an empty body. What follows can never be glued to
+/// it.
 std::string BodyLine(std::string_view body);
 
 /// `c` in lower case when it is an ASCII capital; any other byte as it is

@@ -28,7 +28,11 @@ const std::vector<HostileText>& HostileTexts() {
        "\xe2\x80\xae"
        "elpmaxe.lapyap",
        R"("\u202eelpmaxe.lapyap")"},
-      {"a quote and a backslash", "q\"\\.example", R"("q\"\\.example")"},
+      {"a quote and a backslash",
+       "q\"\\.example",
+       R"("q\"\\.example")",
+       {},
+       "q\"\\.example"},
       {"an ordinary name", "portal.example", "portal.example"},
   };
   return texts;

@@ -16,8 +16,15 @@ struct HostileText {
   /// not UTF-8 has become U+FFFD; empty when that is `shown`.
   std::string shown_from_json = {};
 
+  /// How it shows as a body of the service's on a line of its own, where
+  /// quotes and backslashes stay plain; empty when that is `shown`.
+  std::string shown_as_body = {};
+
   const std::string& ShownFromJSON() const {
     return shown_from_json.empty() ? shown : shown_from_json;
+  }
+  const std::string& ShownAsBody() const {
+    return shown_as_body.empty() ? shown : shown_as_body;
   }
 };
 

@@ -859,14 +859,14 @@ TEST_F(SyncTest, TheServicesWordsAreQuotedOnLinesOfTheirOwn) {
            t.AnswerToken();
            t.AnswerUpload(409, hostile.text);
          },
-         std::string(kPrompt) + hostile.shown + "\n" + b +
+         std::string(kPrompt) + hostile.ShownAsBody() + "\n" + b +
              ": upload failed: failed to set certificate: failed to make "
              "request" +
              tally,
          true},
         {"the body of a refused sign-in",
          [&](SyncTest& t) { t.client_.Answer(401, hostile.text); },
-         std::string(kPrompt) + hostile.shown + "\n", false},
+         std::string(kPrompt) + hostile.ShownAsBody() + "\n", false},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

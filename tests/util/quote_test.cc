@@ -151,6 +151,13 @@ TEST(QuoteTest, BodyLineIsOneLineOfItsOwn) {
       {"<html>\n<h1>Bad Gateway</h1>\n</html>\n",
        "\"<html>\\n<h1>Bad Gateway</h1>\\n</html>\"\n"},
       {"\x1b[2Jgone", "\"\\x1b[2Jgone\"\n"},
+      // Printable ASCII reads as sent, JSON's quotes and escapes with it.
+      {R"({"error": "invalid_grant", "error_description": "bad \"x\""})",
+       R"({"error": "invalid_grant", "error_description": "bad \"x\""})"
+       "\n"},
+      {"{\"error\": \"busy\"}\n", "{\"error\": \"busy\"}\n"},
+      {"{\"error\": \"b\xc3\xbcsy\"}\n",
+       "\"{\\\"error\\\": \\\"b\xc3\xbcsy\\\"}\"\n"},
   };
   for (const QuoteCase& c : cases) {
     SCOPED_TRACE(c.input);
