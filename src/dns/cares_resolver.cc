@@ -16,6 +16,7 @@ namespace ossimar {
 namespace {
 
 constexpr int kClassIN = 1;
+constexpr int kTypeNS = 2;
 
 // Whether the servers have shown that they are up. Until any of them
 // replies, silence may mean that they are down, and questions stop after
@@ -38,6 +39,9 @@ struct Pending {
   // Whether "Could not contact DNS servers" means that: with one server it
   // does; with several, c-ares also says it when each one refused.
   bool refused_means_silent = false;
+  // The question about the root: its reply shows a server up, its silence
+  // is no question of the caller's left unanswered.
+  bool probe = false;
 };
 
 std::string FailureText(int status) {
@@ -86,10 +90,12 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* message,
   --*pending->outstanding;
   switch (status) {
     case ARES_ETIMEOUT:
-      pending->hearing->Silent();
+      if (!pending->probe) pending->hearing->Silent();
       break;
     case ARES_ECONNREFUSED:
-      if (pending->refused_means_silent) pending->hearing->Silent();
+      if (pending->refused_means_silent && !pending->probe) {
+        pending->hearing->Silent();
+      }
       break;
     // A server replied.
     case ARES_SUCCESS:
@@ -206,12 +212,26 @@ class CaresResolver : public Resolver {
     int outstanding = 0;
     std::size_t next = 0;
     const int limit = parallel < 1 ? 1 : parallel;
-    while (next < questions.size() || outstanding > 0) {
+    // The question about the root, when under way; beside the limit.
+    int probing = 0;
+    if (!questions.empty() && !hearing_.heard && !probed_) {
+      // Silence about the names of a fleet may be one zone's, whose own
+      // servers are down: it says nothing of the resolver's servers. A
+      // question about the root, which a server that is up answers or
+      // refuses, goes along with the first ones, so that a fleet listing
+      // such a zone first does not have the servers given up on.
+      probed_ = true;
+      probe_ = Pending{&probe_answer_, &probing, &hearing_,
+                       refused_means_silent_, true};
+      ++probing;
+      ares_query(channel_, ".", kClassIN, kTypeNS, OnAnswer, &probe_);
+    }
+    while (next < questions.size() || outstanding > 0 || probing > 0) {
       while (next < questions.size() && outstanding < limit) {
         if (hearing_.GivenUp()) {
           // An answer to a question still under way may yet show the
           // server alive: only then is the rest given up.
-          if (outstanding > 0) break;
+          if (outstanding > 0 || probing > 0) break;
           answers[next].failure =
               "not asked: the DNS server answered none of the last " +
               std::to_string(kDnsGiveUpAfter) + " questions";
@@ -227,7 +247,7 @@ class CaresResolver : public Resolver {
                    &pending[next]);
         ++next;
       }
-      if (outstanding > 0) Step();
+      if (outstanding > 0 || probing > 0) Step();
     }
     return answers;
   }
@@ -266,6 +286,11 @@ class CaresResolver : public Resolver {
   // answered none of one round's questions are not waited for again in
   // the next, and servers that have replied are asked to the end.
   Hearing hearing_;
+  // The question about the root asked once, with the first questions
+  // while no server has replied.
+  bool probed_ = false;
+  Pending probe_;
+  DnsAnswer probe_answer_;
   bool refused_means_silent_;
 };
 

@@ -410,25 +410,17 @@ TEST(CaresResolverTest, ASilentServerIsNotAskedForEveryNameOfAFleet) {
 }
 
 // A customer's zone whose own servers are down, among zones that answer:
-// a server that has answered is up, so each name of that zone fails
-// alone, after its own time-out, and the names after them are still
-// looked up to the end of their chains in another zone.
+// silence about one zone says nothing of the server, so each name of that
+// zone fails alone, after its own time-out, and the names after them are
+// still looked up to the end of their chains in another zone. Also when
+// the silent names come first and are more than kDnsGiveUpAfter questions
+// before any other is asked, as in a fleet looked at 16 names at a time.
 TEST(CaresResolverTest, ASilentZoneStopsNoQuestionsAboutOtherNames) {
-  DnsServerOptions options = Zones();
-  options.silent_zones = {"quiet.test"};
-  const DnsServer server(options);
-  std::unique_ptr<Resolver> resolver = MustResolver(server.Server());
-  ASSERT_NE(resolver, nullptr);
-  std::vector<std::string> names;
-  std::vector<std::string> facts_of;
-  for (int i = 0; i < 40; ++i) {
-    const std::string name = "t" + std::to_string(i) + ".quiet.test";
-    names.push_back(name);
-    facts_of.push_back("name " + name + "\nchain " + name +
-                       "\naddresses \nmissing no\napex no\ncaa at \n"
-                       "failure A query for " +
-                       name + ": Timeout while contacting DNS servers\n");
-  }
+  struct Case {
+    int silent;    // names in the silent zone, listed first
+    int parallel;  // questions at once
+  };
+  const Case cases[] = {{40, 128}, {16, 16}};
   const KnotCase elsewhere[] = {
       {"good.example.test",
        "name good.example.test\n"
@@ -448,24 +440,46 @@ TEST(CaresResolverTest, ASilentZoneStopsNoQuestionsAboutOtherNames) {
        "  policy.svc.test CAA 0 issue \"letsencrypt.org\"\n"
        "failure \n"},
   };
-  for (const KnotCase& c : elsewhere) {
-    names.push_back(c.name);
-    facts_of.push_back(c.facts);
-  }
-  std::vector<bool> want_caa(names.size(), false);
-  std::fill(want_caa.end() - std::size(elsewhere), want_caa.end(), true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.silent) + " silent names, " +
+                 std::to_string(c.parallel) + " questions at once");
+    DnsServerOptions options = Zones();
+    options.silent_zones = {"quiet.test"};
+    const DnsServer server(options);
+    std::unique_ptr<Resolver> resolver = MustResolver(server.Server());
+    ASSERT_NE(resolver, nullptr);
+    std::vector<std::string> names;
+    std::vector<std::string> facts_of;
+    for (int i = 0; i < c.silent; ++i) {
+      const std::string name = "t" + std::to_string(i) + ".quiet.test";
+      names.push_back(name);
+      facts_of.push_back("name " + name + "\nchain " + name +
+                         "\naddresses \nmissing no\napex no\ncaa at \n"
+                         "failure A query for " +
+                         name + ": Timeout while contacting DNS servers\n");
+    }
+    for (const KnotCase& other : elsewhere) {
+      names.push_back(other.name);
+      facts_of.push_back(other.facts);
+    }
+    std::vector<bool> want_caa(names.size(), false);
+    std::fill(want_caa.end() - std::size(elsewhere), want_caa.end(), true);
 
-  const auto start = std::chrono::steady_clock::now();
-  const std::vector<NameFacts> facts =
-      LookUpNames(*resolver, names, want_caa, 128);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(facts.size(), names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    SCOPED_TRACE(names[i]);
-    EXPECT_EQ(FactsText(facts[i]), facts_of[i]);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<NameFacts> facts =
+        LookUpNames(*resolver, names, want_caa, c.parallel);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(facts.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_EQ(FactsText(facts[i]), facts_of[i]);
+    }
+    // The silent names' questions (three a name) wait out their time-outs
+    // side by side, as many at once as allowed.
+    const int rounds = (3 * c.silent + c.parallel - 1) / c.parallel;
+    EXPECT_LT(took,
+              std::chrono::milliseconds(rounds * 3 * kDnsTimeoutMs + 2500));
   }
-  // The silent names' questions wait out their time-outs side by side.
-  EXPECT_LT(took, std::chrono::milliseconds(3 * kDnsTimeoutMs + 2500));
 }
 
 // A fleet larger than one batch of names at a server that is down: it has
