@@ -432,7 +432,8 @@ def run_env(service: Service | None, **extra: str) -> dict[str, str]:
         "TZ": "UTC",
         **UNUSABLE_PROXIES,
     }
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+    # OSSIMAR_LOCK_DIR: ctest gives each run a lock folder of the build's.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "OSSIMAR_LOCK_DIR"):
         if name in os.environ:
             env[name] = os.environ[name]
     if service is not None:
