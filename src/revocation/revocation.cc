@@ -240,9 +240,10 @@ std::optional<RevocationSubject> RevocationSubjectOf(
 struct KeptRevocationLists::Kept {
   // Why the list could not be had or read; empty when it was.
   std::string why;
-  // The list's DER bytes, set aside; when no file could be had for them,
-  // the list itself.
-  std::optional<SpillFile> spilled;
+  // Where the list's DER bytes were set aside in the run's file; when the
+  // file could not take them, the list itself.
+  const SpillFile* file = nullptr;
+  std::optional<SpillRange> spilled;
   std::optional<RevocationList> held;
   // Why each issuer (DER) it was checked for cannot trust it; empty when
   // it can.
@@ -252,7 +253,7 @@ struct KeptRevocationLists::Kept {
   // of it goes.
   Result<RevocationList> Open() const {
     if (held) return *held;
-    Result<std::shared_ptr<const SpillMapping>> mapped = spilled->Map();
+    Result<std::shared_ptr<const SpillMapping>> mapped = file->Map(*spilled);
     if (!mapped) return Fail(std::move(mapped.error()));
     const std::string_view der = (*mapped)->bytes();
     return RevocationList::ReadInPlace(der, std::move(*mapped));
@@ -285,13 +286,20 @@ void KeptRevocationLists::KeepList(
   kept->distrust = std::move(distrust);
   // A run that reads many large lists must not hold them all: what is kept
   // in memory is only what no file can take (no temporary folder, a full
-  // disk), as before lists were set aside.
-  Result<SpillFile> spilled = SpillFile::Write(folder_, list.der());
-  if (spilled) {
-    kept->spilled.emplace(std::move(*spilled));
-  } else {
-    kept->held.emplace(list);
+  // disk), as before lists were set aside. All go to one file, so that a
+  // fleet that names many lists does not hold an open file for each.
+  if (!spill_) {
+    Result<SpillFile> created = SpillFile::Create(folder_);
+    if (created) spill_ = std::make_unique<SpillFile>(std::move(*created));
   }
+  if (spill_) {
+    Result<SpillRange> spilled = spill_->Append(list.der());
+    if (spilled) {
+      kept->file = spill_.get();
+      kept->spilled = *spilled;
+    }
+  }
+  if (!kept->spilled) kept->held.emplace(list);
   by_url_[url] = std::move(kept);
 }
 

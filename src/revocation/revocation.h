@@ -73,16 +73,18 @@ std::optional<RevocationSubject> RevocationSubjectOf(
     X509_STORE* roots);
 
 class RevocationList;
+class SpillFile;
 
 /// The revocation lists that one look-up fetched, kept for the next ones
 /// of the same run, so that a run that looks at its fleet a part at a time
 /// fetches each list once and has one answer from it: each list that was
 /// read, with whether each issuer it was asked for can trust it (decided
 /// when it was read), and why each other could not be had or read. A list
-/// read is set aside in a temporary file and read in place from there when
-/// a later look-up asks, so that what a run holds is the lists still
-/// arriving, not all it has read; where no such file can be had, it is
-/// kept in memory.
+/// read is set aside in the run's one temporary file and read in place
+/// from there when a later look-up asks, so that what a run holds is the
+/// lists still arriving, not all it has read, and one open file however
+/// many it has read; where the file cannot take a list, it is kept in
+/// memory.
 class KeptRevocationLists {
  public:
   /// Sets the lists aside in the system's temporary folder.
@@ -106,6 +108,8 @@ class KeptRevocationLists {
 
  private:
   std::string folder_;
+  // The one file all kept lists are set aside in; made with the first.
+  std::unique_ptr<SpillFile> spill_;
   std::map<std::string, std::unique_ptr<Kept>> by_url_;
 };
 

@@ -54,44 +54,68 @@ SpillMapping::~SpillMapping() {
   if (size_ > 0) munmap(const_cast<char*>(data_), size_);
 }
 
-Result<SpillFile> SpillFile::Write(const std::string& folder,
-                                   std::string_view bytes) {
+Result<SpillFile> SpillFile::Create(const std::string& folder) {
   const int fd = OpenUnnamed(folder);
   if (fd < 0) {
     const int error_number = errno;
     return SystemFailure("create a temporary file in " + folder, error_number);
   }
   // From here the file closes (and so goes) on every path.
-  SpillFile file(fd, bytes.size());
+  return SpillFile(fd, folder);
+}
+
+std::size_t SpillFile::MapGranularity() {
+  static const std::size_t page = [] {
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : std::size_t{4096};
+  }();
+  return page;
+}
+
+Result<SpillRange> SpillFile::Append(std::string_view bytes) {
+  const SpillRange range{NextOffset(), bytes.size()};
+  const int fd = static_cast<int>(handle_);
+  // Written by position, after every range before, so that a write cut
+  // short touches none of them.
   for (std::size_t written = 0; written < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    const ssize_t n = pwrite(fd, bytes.data() + written, bytes.size() - written,
+                             static_cast<off_t>(range.offset + written));
     if (n <= 0) {
       const int error_number = n == 0 ? ENOSPC : errno;
       if (error_number == EINTR) continue;
-      return SystemFailure("write a temporary file in " + folder, error_number);
+      // What was written of it goes, to give the disk back (the ranges
+      // before all end by end_); where it cannot, it is no range's and
+      // the next append writes over it.
+      const int truncated = ftruncate(fd, static_cast<off_t>(end_));
+      static_cast<void>(truncated);
+      return SystemFailure("write a temporary file in " + folder_,
+                           error_number);
     }
     written += static_cast<std::size_t>(n);
   }
-  return file;
+  if (range.size > 0) end_ = range.offset + range.size;
+  return range;
 }
 
 SpillFile::~SpillFile() {
   if (handle_ != kNone) close(static_cast<int>(handle_));
 }
 
-Result<std::shared_ptr<const SpillMapping>> SpillFile::Map() const {
+Result<std::shared_ptr<const SpillMapping>> SpillFile::Map(
+    SpillRange range) const {
   // A mapping of no bytes is refused: nothing to map.
-  if (size_ == 0) {
+  if (range.size == 0) {
     return std::shared_ptr<const SpillMapping>(new SpillMapping(nullptr, 0));
   }
-  void* data = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE,
-                    static_cast<int>(handle_), 0);
+  void* data =
+      mmap(nullptr, range.size, PROT_READ, MAP_PRIVATE,
+           static_cast<int>(handle_), static_cast<off_t>(range.offset));
   if (data == MAP_FAILED) {
     const int error_number = errno;
     return SystemFailure("map a temporary file", error_number);
   }
   return std::shared_ptr<const SpillMapping>(
-      new SpillMapping(static_cast<const char*>(data), size_));
+      new SpillMapping(static_cast<const char*>(data), range.size));
 }
 
 }  // namespace ossimar

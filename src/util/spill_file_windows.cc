@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "util/spill_file.h"
@@ -30,8 +31,7 @@ SpillMapping::~SpillMapping() {
   if (size_ > 0) UnmapViewOfFile(data_);
 }
 
-Result<SpillFile> SpillFile::Write(const std::string& folder,
-                                   std::string_view bytes) {
+Result<SpillFile> SpillFile::Create(const std::string& folder) {
   std::string prefix = folder;
   if (prefix.empty() || (prefix.back() != '\\' && prefix.back() != '/')) {
     prefix += '\\';
@@ -55,45 +55,73 @@ Result<SpillFile> SpillFile::Write(const std::string& folder,
     const DWORD code = GetLastError();
     return SystemFailure("create a temporary file in " + folder, code);
   }
-  SpillFile file(reinterpret_cast<std::intptr_t>(handle), bytes.size());
+  return SpillFile(reinterpret_cast<std::intptr_t>(handle), folder);
+}
+
+std::size_t SpillFile::MapGranularity() {
+  static const std::size_t granularity = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwAllocationGranularity > 0
+               ? static_cast<std::size_t>(info.dwAllocationGranularity)
+               : std::size_t{65536};
+  }();
+  return granularity;
+}
+
+Result<SpillRange> SpillFile::Append(std::string_view bytes) {
+  const SpillRange range{NextOffset(), bytes.size()};
+  HANDLE handle = AsHandle(handle_);
+  // Written by position, after every range before, so that a write cut
+  // short touches none of them; what it left is no range's and is
+  // written over by the next.
   for (std::size_t written = 0; written < bytes.size();) {
     const DWORD chunk = static_cast<DWORD>(
         std::min<std::size_t>(bytes.size() - written, 1u << 30));
+    const std::uint64_t at = range.offset + written;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xffffffffu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
     DWORD n = 0;
-    if (!WriteFile(handle, bytes.data() + written, chunk, &n, nullptr) ||
+    if (!WriteFile(handle, bytes.data() + written, chunk, &n, &where) ||
         n == 0) {
       const DWORD code = GetLastError();
-      return SystemFailure("write a temporary file in " + folder, code);
+      return SystemFailure("write a temporary file in " + folder_, code);
     }
     written += n;
   }
-  return file;
+  if (range.size > 0) end_ = range.offset + range.size;
+  return range;
 }
 
 SpillFile::~SpillFile() {
   if (handle_ != kNone) CloseHandle(AsHandle(handle_));
 }
 
-Result<std::shared_ptr<const SpillMapping>> SpillFile::Map() const {
+Result<std::shared_ptr<const SpillMapping>> SpillFile::Map(
+    SpillRange range) const {
   // A mapping of no bytes is refused: nothing to map.
-  if (size_ == 0) {
+  if (range.size == 0) {
     return std::shared_ptr<const SpillMapping>(new SpillMapping(nullptr, 0));
   }
-  const auto size = static_cast<unsigned long long>(size_);
+  // The mapping object reaches to the range's end; the view is the range.
+  const std::uint64_t end = range.offset + range.size;
   HANDLE mapping = CreateFileMappingW(
-      AsHandle(handle_), nullptr, PAGE_READONLY, static_cast<DWORD>(size >> 32),
-      static_cast<DWORD>(size & 0xffffffffu), nullptr);
+      AsHandle(handle_), nullptr, PAGE_READONLY, static_cast<DWORD>(end >> 32),
+      static_cast<DWORD>(end & 0xffffffffu), nullptr);
   if (mapping == nullptr) {
     const DWORD code = GetLastError();
     return SystemFailure("map a temporary file", code);
   }
   // The view keeps the mapping object for as long as it lives.
-  void* data = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size_);
+  void* data = MapViewOfFile(
+      mapping, FILE_MAP_READ, static_cast<DWORD>(range.offset >> 32),
+      static_cast<DWORD>(range.offset & 0xffffffffu), range.size);
   const DWORD code = GetLastError();
   CloseHandle(mapping);
   if (data == nullptr) return SystemFailure("map a temporary file", code);
   return std::shared_ptr<const SpillMapping>(
-      new SpillMapping(static_cast<const char*>(data), size_));
+      new SpillMapping(static_cast<const char*>(data), range.size));
 }
 
 }  // namespace ossimar

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,7 +22,8 @@ std::vector<std::string> Names(const std::filesystem::path& folder) {
   return names;
 }
 
-// What is set aside reads back the same, in place, also once the file
+// What is set aside reads back the same, in place, each run of bytes
+// from one file where the system can start a mapping, also once the file
 // object is gone while a mapping of it lives; when both are gone, nothing
 // of it is left in the folder.
 TEST(SpillFileTest, BytesSetAsideReadBackTheSameAndLeaveNothing) {
@@ -41,28 +43,45 @@ TEST(SpillFileTest, BytesSetAsideReadBackTheSameAndLeaveNothing) {
       {"a line", "-----BEGIN X509 CRL-----\n"},
       {"every octet", octets},
       {"megabytes", list},
+      {"a line after megabytes", "-----END X509 CRL-----\n"},
+      {"a granule and one", std::string(SpillFile::MapGranularity() + 1, 'g')},
+      {"the last", "\x30\x03\x02\x01\x05"},
   };
+  std::optional<SpillFile> file;
+  {
+    Result<SpillFile> created = SpillFile::Create(dir.path().string());
+    ASSERT_TRUE(created) << created.error().message();
+    file.emplace(std::move(*created));
+  }
+  std::vector<SpillRange> ranges;
+  std::uint64_t end = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<SpillFile> file;
-    {
-      Result<SpillFile> written =
-          SpillFile::Write(dir.path().string(), c.bytes);
-      ASSERT_TRUE(written) << written.error().message();
-      file.emplace(std::move(*written));
-    }
-    EXPECT_EQ(file->size(), c.bytes.size());
-    Result<std::shared_ptr<const SpillMapping>> first = file->Map();
-    ASSERT_TRUE(first) << first.error().message();
-    EXPECT_TRUE((*first)->bytes() == c.bytes);
-    Result<std::shared_ptr<const SpillMapping>> second = file->Map();
-    ASSERT_TRUE(second) << second.error().message();
-    file.reset();
-    first->reset();
-    EXPECT_TRUE((*second)->bytes() == c.bytes);
-    second->reset();
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
+    Result<SpillRange> range = file->Append(c.bytes);
+    ASSERT_TRUE(range) << range.error().message();
+    EXPECT_EQ(range->size, c.bytes.size());
+    EXPECT_EQ(range->offset % SpillFile::MapGranularity(), 0u);
+    EXPECT_GE(range->offset, end);
+    if (range->size > 0) end = range->offset + range->size;
+    ranges.push_back(*range);
   }
+  std::vector<std::shared_ptr<const SpillMapping>> kept;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Result<std::shared_ptr<const SpillMapping>> first = file->Map(ranges[i]);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE((*first)->bytes() == cases[i].bytes);
+    Result<std::shared_ptr<const SpillMapping>> second = file->Map(ranges[i]);
+    ASSERT_TRUE(second) << second.error().message();
+    kept.push_back(std::move(*second));
+  }
+  file.reset();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(kept[i]->bytes() == cases[i].bytes);
+  }
+  kept.clear();
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
 }
 
 // A folder that cannot take the file is an error that names it, and
@@ -72,7 +91,7 @@ TEST(SpillFileTest, AFolderThatCannotTakeTheFileIsNamed) {
   const std::string plain = dir.Write("plain", "not a folder\n");
   for (const std::string& folder : {(dir.path() / "missing").string(), plain}) {
     SCOPED_TRACE(folder);
-    Result<SpillFile> written = SpillFile::Write(folder, "bytes");
+    Result<SpillFile> written = SpillFile::Create(folder);
     ASSERT_FALSE(written);
     const std::string prefix = "create a temporary file in " + folder + ": ";
     EXPECT_EQ(written.error().message().substr(0, prefix.size()), prefix);
