@@ -636,8 +636,11 @@ class FleetSync {
       log_ << Name(*state.tenant) << ": " << Attempts(state.attempts)
            << " answered 401; signing in again\n"
            << std::flush;
+      // Whether another attempt follows is up to the sign-in still to
+      // come: its answer writes this answer's one record.
+      if (state.token_used == token_generation_) return true;
       Audit(state, "retry", 401, &kSigningInAgain, state.attempts);
-      return state.token_used == token_generation_;
+      return false;
     }
     if (IsTransient(answer) && attempts_left) {
       const std::chrono::seconds wait =
@@ -754,18 +757,25 @@ class FleetSync {
         getJWTToken(client_, server_url_, fleet_.user, password_, log_,
                     console_.err, console_.clock, OutsideText::kQuoted);
     signed_in_again_ = true;
-    if (token) {
-      token_ = std::move(*token);
-      ++token_generation_;
-      return;
-    }
+    // The tenants whose 401 waits for this sign-in: with a new token each
+    // goes again, else each is refused. Either is the one record of that
+    // answer.
     for (TenantState* state : work) {
-      if (state->queued && state->token_used == token_generation_ &&
-          state->retried_after_401) {
+      if (!state->queued || state->token_used != token_generation_ ||
+          !state->retried_after_401) {
+        continue;
+      }
+      if (token) {
+        Audit(*state, "retry", 401, &kSigningInAgain, state->attempts);
+      } else {
         Audit(*state, "refused", 401, &token.error().message(),
               state->attempts);
         FailUpload(*state, token.error());
       }
+    }
+    if (token) {
+      token_ = std::move(*token);
+      ++token_generation_;
     }
   }
 

@@ -159,6 +159,11 @@ TEST(SyncAuditTest, EachAttemptHasARecordOfLeavingAndOneOfItsAnswer) {
     c.Answer(401, "token expired\n");
     c.Answer(200, R"({"id_token":"token-7d1f"})");
   };
+  const Script expired_then_sign_in_refused = [](ScriptedHTTPClient& c) {
+    c.Answer(401, "token expired\n");
+    c.Answer(401, R"({"domain":"idp","code":"unauthorized",)"
+                  R"("message":"password changed"})");
+  };
   const Script refused = [](ScriptedHTTPClient& c) {
     c.Answer(400,
              R"({"domain":"branding","code":"bad_certificate",)"
@@ -189,6 +194,11 @@ TEST(SyncAuditTest, EachAttemptHasARecordOfLeavingAndOneOfItsAnswer) {
         {"retry", 401, 1},
         {"sent", none, 2},
         {"accepted", 204, 2}}},
+      // No attempt follows the 401: its answer has one record, the
+      // refusal, rather than a retry that never comes and then that.
+      {"the token ran out and signing in again is refused",
+       {expired_then_sign_in_refused},
+       {{"sent", none, 1}, {"refused", 401, 1}}},
       {"refused", {refused}, {{"sent", none, 1}, {"refused", 400, 1}}},
       {"never answered",
        {dropped, dropped, dropped, dropped, dropped},
