@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,8 +21,18 @@ volatile std::sig_atomic_t planned_requests = 0;
 AuditLog* audit_log = nullptr;
 KeptRecord* kept_records = nullptr;
 std::size_t kept_count = 0;
+// The thread that keeps and forgets the records: the only one that may
+// write them, as no other knows when they change.
+pthread_t run_thread;
 
 void OnSignal(int number) {
+  // A signal sent to the process can land on any thread that does not
+  // block it, a resolver's that the transport started among them: it is
+  // handed to the run's thread, which then stops where it is.
+  if (pthread_equal(pthread_self(), run_thread) == 0) {
+    pthread_kill(run_thread, number);
+    return;
+  }
   // Only what is safe in a signal handler: clock_gettime, write and the
   // log's system calls, then PassOn.
   if (audit_log != nullptr) {
@@ -47,6 +58,7 @@ ReportSentOnInterrupt::ReportSentOnInterrupt(int planned, AuditLog* log,
   audit_log = log;
   kept_records = kept_.get();
   kept_count = slots_;
+  run_thread = pthread_self();
   handlers.Install(kSignals, &OnSignal);
 }
 

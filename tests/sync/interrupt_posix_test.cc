@@ -4,18 +4,23 @@
 // chosen request is handed to it; the line is read from standard error.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audit/audit_log.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
+#include "sync/interrupt.h"
 #include "sync/sync.h"
 
 namespace ossimar {
@@ -26,6 +31,9 @@ using testing::ScriptedHTTPClient;
 using testing::ScriptedTerminal;
 
 volatile std::sig_atomic_t signals_seen = 0;
+// How many of them took their course on a thread other than the test's.
+volatile std::sig_atomic_t signals_off_thread = 0;
+pthread_t test_thread;
 
 std::string Contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,7 +41,12 @@ std::string Contents(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
-void CountSignal(int) { signals_seen = signals_seen + 1; }
+void CountSignal(int) {
+  signals_seen = signals_seen + 1;
+  if (pthread_equal(pthread_self(), test_thread) == 0) {
+    signals_off_thread = signals_off_thread + 1;
+  }
+}
 
 // Raises `signal` (SIGINT unless told) as the `raise_at`-th certificate
 // request (from 1) is sent, and keeps the audit log as it was right after.
@@ -78,6 +91,8 @@ class CountedInterrupts : public ::testing::Test {
       ASSERT_EQ(sigaction(kSignals[i], &count, &before_[i]), 0);
     }
     signals_seen = 0;
+    signals_off_thread = 0;
+    test_thread = pthread_self();
   }
   void TearDown() override {
     for (std::size_t i = 0; i < std::size(kSignals); ++i) {
@@ -246,6 +261,47 @@ TEST_F(CountedInterrupts, ASignalRecordsTheRequestWithoutAnswer) {
     // The fake clock stands at 1970; the signal's time is the system's.
     EXPECT_EQ(sent[1], "1970-01-01T00:00:00Z");
     EXPECT_NE(interrupted[1], sent[1]);
+  }
+}
+
+// The transport's resolver threads can take a signal sent to the process.
+// The records are written by the run's thread, which alone changes them,
+// and the signal takes its course there, where the run is.
+TEST_F(CountedInterrupts,
+       ASignalThatAnotherThreadTakesIsHandledByTheRunsThread) {
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    signals_seen = 0;
+    signals_off_thread = 0;
+    testing::TempDir dir;
+    const std::string path = (dir.path() / "audit.jsonl").string();
+    Result<std::unique_ptr<AuditLog>> log = AuditLog::Open(path);
+    ASSERT_TRUE(log) << log.error().message();
+    {
+      ReportSentOnInterrupt interrupt(3, log->get(), 2);
+      interrupt.Keep(
+          0, R"({"time":"1970-01-01T00:00:00Z","cname":"t1.fleet.test",)"
+             R"("result":"interrupted","request_id":"5c0e9a41d27b38f6-1"})");
+      interrupt.SetSent(1);
+      ::testing::internal::CaptureStderr();
+      std::thread resolver([signal] { pthread_kill(pthread_self(), signal); });
+      resolver.join();
+      const auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (signals_seen == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                "interrupted after sending 1 of 3 certificate requests; run "
+                "sync again to finish\n");
+    }
+    EXPECT_EQ(signals_seen, 1);
+    EXPECT_EQ(signals_off_thread, 0);
+    const std::string written = Contents(path);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+    EXPECT_NE(written.find(R"("request_id":"5c0e9a41d27b38f6-1")"),
+              std::string::npos)
+        << written;
   }
 }
 
